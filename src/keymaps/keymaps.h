@@ -1,0 +1,18 @@
+// Keypad scancode maps.
+#pragma once
+
+#include <cstdint>
+
+struct uisvr_record;
+
+extern int fcn_pressed;
+extern int hld_start;
+extern int hld_inprogress;
+
+int keycode_norvale(uisvr_record *server, int code);
+void fcn_pressed_timeout(void *server);
+
+int keycode_conver(int code);
+int keycode_conver2(int code);
+int keycode_conver3(int code);
+int keycode_conver_zel(int code);

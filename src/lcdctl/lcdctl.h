@@ -1,0 +1,33 @@
+// Character grid, paging and menu navigation.
+#pragma once
+
+struct uisvr_record;
+struct uiconn_record;
+
+void SCR_writebuf(const char *text, int start, char *grid);
+void SCR_printscr(uisvr_record *server, const char *grid);
+int line_count(const char *text);
+int can_line_down(const char *text, int start);
+int line_down(uiconn_record *conn);
+int line_up(uiconn_record *conn);
+void SCR_clean(char *grid);
+void SCR_refresh(uisvr_record *server, const char *text, int start, char *grid);
+int SCR_printcur(int cell, char c, char *grid, int advance);
+
+extern int menu_line_no;
+extern int scroll_up;
+int menu_choice(const char *text, int offset);
+int detect_if_have_menu_choice(const char *text);
+void menu_step_down(uiconn_record *conn);
+void menu_step_up(uiconn_record *conn);
+void menu_scrolling(void *server);
+void set_cursor(uisvr_record *server, int cell);
+void lcd_set_cursor(uisvr_record *server, int cell);
+
+// Command M (keeps the payload as the screen text) and command t (releases it).
+void lcd_menu_command(uiconn_record *conn, char *payload);
+void lcd_page_command(uiconn_record *conn, char *payload);
+// Keys d and u in a menu: step, refresh, place the cursor, start auto-scroll.
+void lcd_menu_key(uisvr_record *server, int key);
+// Key S in a menu: send the current line's number in a C packet.
+void lcd_menu_select(uisvr_record *server);

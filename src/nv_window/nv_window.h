@@ -1,0 +1,37 @@
+// The fixed windows, pictures and status icons; screen refresh and the title
+// bar; display power.
+#pragma once
+
+#include "framework/framework.h"
+#include "window/window.h"
+
+struct uisvr_record;
+struct uiconn_record;
+
+// Fixed windows, pictures, icons.
+extern int show_vol_state;
+void nv_windows_init();
+void bm2sync(window *w);
+void load_image_to_window(const char *path, window *w);
+void show_vol_icon(unsigned char level);
+void show_mute_icon(int on);
+void show_call_icon(int on);
+void load_wallpaper();  // wallpaper into root, then the title bar
+
+// Screen refresh and title bar.
+void uisvr_load_title();
+void oled_refresh(uisvr_record *server);
+void uisvr_update_screen(uisvr_record *server);
+
+// Display power.
+extern timer_handle oled_timer;
+extern int oled_step;
+extern int oled_lock;
+void oled_timer_init();
+void turn_on_oled();
+int oled_onoff(int on);
+int oled_dot_current(int full);
+void oled_display_off(void *ctx);
+void lock_oled_onoff(int lock);
+// Command o: releases the payload.
+void oled_power_command(uiconn_record *conn, char *payload);

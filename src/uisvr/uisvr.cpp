@@ -1,0 +1,127 @@
+// Start-up and the service's own event sources: the listening socket and the
+// keypad.
+#include "uisvr/uisvr.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bl/bl.h"
+#include "device/device.h"
+#include "keymaps/keymaps.h"
+#include "lcdctl/lcdctl.h"
+#include "nv_window/nv_window.h"
+
+uisvr_record *uisvr_server;
+
+void get_venid(uisvr_record *server) {
+    server->vendor_flag = 0;
+    const char *v = getsyscfg("VENID");
+    if (v && strcmp(v, "zel") == 0)
+        server->vendor_flag = 1;
+}
+
+int uisvr_init() {
+    auto *server = static_cast<uisvr_record *>(malloc(sizeof(uisvr_record)));
+    if (!server) {
+        __debug_log(2, "uisvr_init", "uisvr", 154, "FAILED");
+        return -1;
+    }
+    memset(server, 0, sizeof(*server));
+    uisvr_server = server;
+
+    get_venid(server);
+
+    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    if (fd < 0) {
+        __debug_log(2, "uisvr_init", "uisvr", 160, "FAILED");
+        return -1;
+    }
+    server->listen_fd = fd;
+    register_sock(fd, EV_READ, server, uisvr_listen_callback);
+
+    memset(server->lcd_text, 0, sizeof(server->lcd_text));
+    server->active_conn = nullptr;
+    server->primary_conn = nullptr;
+
+    nv_windows_init();
+
+    int kbd = dev_open("/dev/kbd", O_RDONLY);
+    if (kbd < 0) {
+        __debug_log(1, "uisvr_init", "uisvr", 203, "SYS ERROR: %m");
+        return -1;
+    }
+    server->kbd_fd = kbd;
+    register_sock(kbd, EV_READ, server, uisvr_keypad_callback);
+
+    server->char_timer = create_timer(1000, server, char_input);
+
+    oled_timer_init();
+
+    server->kp_type = 0;
+    if (const char *kp = getsyscfg("KP_TYPE")) {
+        if (strcmp(kp, "1") == 0)
+            server->kp_type = 1;
+        else if (strcmp(kp, "2") == 0)
+            server->kp_type = 2;
+        else if (strcmp(kp, "0") == 0)
+            server->kp_type = 0;
+    }
+
+    server->lcd_flag = 0;
+    if (const char *lcd = getsyscfg("LCD")) {
+        if (strcmp(lcd, "1") == 0) {
+            server->lcd_flag = 1;
+            server->backlight_timer = create_timer(30000, server, turn_off_backlight);
+        }
+        if (strcmp(lcd, "0") == 0) {
+            server->lcd_flag = 0;
+            server->backlight_timer = create_timer(30000, server, turn_off_backlight);
+        }
+    }
+
+    server->scroll_timer = create_timer(200, server, menu_scrolling);
+    server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
+    return 0;
+}
+
+void uisvr_listen_callback(void *ctx, int events) {
+    auto *server = static_cast<uisvr_record *>(ctx);
+    if (!(events & EV_READ))
+        return;
+    unsigned char addr[112];
+    socklen_t len = sizeof(addr);
+    int fd = accept4(server->listen_fd, reinterpret_cast<sockaddr *>(addr), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
+        return;
+    }
+    uisvr_new_connection(server, fd);
+}
+
+void uisvr_keypad_callback(void *ctx, int events) {
+    auto *server = static_cast<uisvr_record *>(ctx);
+    turn_on_backlight(server);
+    if (!(events & EV_READ))
+        return;
+    unsigned char key;
+    ssize_t n = dev_read(server->kbd_fd, &key, 1);
+    if (n < 0) {
+        __debug_log(1, "uisvr_keypad_callback", "uisvr", 277, "SYS ERROR: %m");
+        return;
+    }
+    if (n == 0) {
+        // End of file: the keypad is gone. Stop watching it rather than spin.
+        __debug_log(4, "uisvr_keypad_callback", "uisvr", __LINE__, "keypad closed");
+        unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
+        return;
+    }
+    turn_on_oled();
+    printf("key event 0x%02x\n", key);
+    uisvr_process_input(server, key);
+}

@@ -1,0 +1,55 @@
+// Windows, the shadow frame buffer and glyph rendering.
+#pragma once
+
+#include <cstdint>
+
+#include "fonts/fonts.h"
+
+constexpr int SCREEN_WIDTH = 160;
+constexpr int SCREEN_HEIGHT = 128;
+constexpr int FB_SIZE = SCREEN_WIDTH * SCREEN_HEIGHT * 3;  // 61440
+
+struct window {
+    int32_t width;
+    int32_t height;
+    int32_t x;
+    int32_t x_end;
+    int32_t y;
+    int32_t y_end;
+    unsigned char *image;  // picture data being copied in; not owned
+    int32_t *pixels;       // width x height colours, row 0 = top row; owned
+    window *parent;
+    const char *name;
+    int32_t bg;
+    int32_t fg;
+    int32_t own_content;
+};
+
+extern unsigned char shadow_fb[FB_SIZE];
+extern window *root;
+extern window *title_window;
+extern window *mute_window;
+extern window *vol_window;
+extern window *pending_window;
+extern window *notify_window;
+extern window *disp_window;
+extern int oled_fd;
+
+// Display device requests.
+enum : unsigned long {
+    GLCD_POWER = 2,
+    GLCD_REQ_8 = 8,
+    GLCD_REQ_12 = 12,
+    GLCD_DOT_CURRENT = 14,
+    GLCD_AREA = 161,
+};
+
+window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent,
+                      const char *name, int inherit, int own_content);
+void destroy_window(window *w);
+void show_window(window *w);
+void clear_window(window *w);
+void sync_fb();
+int set_oled_default(int fd);
+
+void font2window(unsigned char code, window *glyph, window *under, const font_def *font);

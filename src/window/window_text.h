@@ -1,0 +1,31 @@
+// Display markup, screen composition and menu rendering.
+#pragma once
+
+#include <cstdint>
+
+#include "window/window.h"
+
+constexpr int LINE_TABLE_SIZE = 8;
+constexpr int LINE_TEXT_SIZE = 64;
+
+struct text_line {
+    int32_t len;
+    int32_t left_align;
+    int32_t style;  // 1 reverse video, 2 flagged, 0 plain
+    const font_def *font;
+    char text[LINE_TEXT_SIZE];
+};
+
+extern text_line line_disp[LINE_TABLE_SIZE];
+extern text_line line_notify[LINE_TABLE_SIZE];
+extern text_line menu_line[LINE_TABLE_SIZE];
+extern int notify_height;
+
+void show_string(const char *text, const char *entry, int full_screen);
+void draw_notify_window();
+void draw_disp_window(int full_screen);
+void draw_lines(text_line *table, window *w);
+void draw_lines_in_window(text_line *table, window *w);
+
+void show_menu(const char *text, const char *entry);
+void draw_menu_window();

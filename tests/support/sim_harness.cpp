@@ -1,0 +1,235 @@
+#include "sim_harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sim.h"
+
+namespace simtest {
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool wait_until(int timeout_ms, const auto &cond) {
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        if (cond())
+            return true;
+        if (now_ms() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+}  // namespace
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string frame_bytes(char kind, const std::string &payload) {
+    char head[8];
+    snprintf(head, sizeof(head), "%c%04zu", kind, payload.size());
+    return std::string(head, 5) + payload;
+}
+
+temp_dir::temp_dir() {
+    char tmpl[] = "/tmp/uisvr-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    if (!getenv("UISVR_KEEP_TEST_DIRS"))
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+handset::handset() : dir(tmp.path + "/h") {
+    std::string err;
+    if (sim_init_tree(dir, false, &err) < 0)
+        throw std::runtime_error("sim_init_tree: " + err);
+}
+
+handset::~handset() { stop(); }
+
+bool handset::start(const std::vector<std::string> &env, const std::vector<std::string> &args) {
+    pid = fork();
+    if (pid == 0) {
+        int out = open((tmp.path + "/uisvr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((tmp.path + "/uisvr.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(strdup(UISVR_BIN));
+        argv.push_back(strdup("--root"));
+        argv.push_back(strdup(dir.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(strdup(a.c_str()));
+        argv.push_back(nullptr);
+        execv(UISVR_BIN, argv.data());
+        _exit(127);
+    }
+    return wait_until(5000, [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    });
+}
+
+void handset::stop() {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+    pid = -1;
+}
+
+int handset::wait_exit(int timeout_ms) {
+    int status = -1;
+    bool done = wait_until(timeout_ms, [&] {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        }
+        return false;
+    });
+    if (done)
+        pid = -1;
+    return done ? status : -1;
+}
+
+std::string handset::out() const { return read_file(tmp.path + "/uisvr.out"); }
+std::string handset::err() const { return read_file(tmp.path + "/uisvr.err"); }
+
+bool handset::wait_out(const std::string &text, int timeout_ms) const {
+    return wait_until(timeout_ms, [&] { return out().find(text) != std::string::npos; });
+}
+
+bool handset::wait_err(const std::string &text, int timeout_ms) const {
+    return wait_until(timeout_ms, [&] { return err().find(text) != std::string::npos; });
+}
+
+std::string handset::glcd_log() const { return read_file(dir + "/dev/glcd.log"); }
+
+std::vector<unsigned char> handset::frame() const {
+    std::string s = read_file(dir + "/dev/glcd");
+    return {s.begin(), s.end()};
+}
+
+int handset::frame_count() const {
+    std::istringstream in(glcd_log());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        n += line.rfind("write ", 0) == 0;
+    return n;
+}
+
+bool handset::wait_frames(int n, int timeout_ms) const {
+    return wait_until(timeout_ms, [&] { return frame_count() >= n; });
+}
+
+void handset::keys(const std::vector<unsigned char> &codes) const {
+    int fd = open((dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the keypad FIFO (is the service running?)");
+    for (unsigned char c : codes) {
+        if (write(fd, &c, 1) != 1)
+            throw std::runtime_error("keypad write failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+}
+
+client::client(const std::string &socket_path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+client::~client() { close_now(); }
+
+void client::close_now() {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+bool client::send_raw(const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+bool client::send(char kind, const std::string &payload) { return send_raw(frame_bytes(kind, payload)); }
+
+std::optional<std::pair<char, std::string>> client::packet(int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        if (buffered.size() >= 5) {
+            size_t len = size_t(atoi(buffered.substr(1, 4).c_str()));
+            if (buffered.size() >= 5 + len) {
+                auto p = std::make_pair(buffered[0], buffered.substr(5, len));
+                buffered.erase(0, 5 + len);
+                return p;
+            }
+        }
+        int left = int(end - now_ms());
+        if (left <= 0 || fd < 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            return std::nullopt;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return std::nullopt;
+        buffered.append(buf, size_t(n));
+    }
+}
+
+}  // namespace simtest

@@ -1,0 +1,255 @@
+// uisvr-sim init: creates a simulated handset tree, with sample pictures that
+// the tool draws itself.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "framework/framework.h"
+#include "sim.h"
+
+namespace {
+
+using image = std::vector<unsigned int>;  // 0xRRGGBB, row 0 on top
+
+unsigned int mix(unsigned int a, unsigned int b, double t) {
+    auto ch = [&](int s) {
+        double v = ((a >> s) & 0xff) * (1 - t) + ((b >> s) & 0xff) * t;
+        return (unsigned int)(v + 0.5) << s;
+    };
+    return ch(16) | ch(8) | ch(0);
+}
+
+void fill_rect(image &img, int w, int x0, int y0, int x1, int y1, unsigned int c) {
+    int h = int(img.size()) / w;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            if (x >= 0 && x < w && y >= 0 && y < h)
+                img[size_t(y * w + x)] = c;
+}
+
+// Start-up logo: a dark blue field, a white handset outline with a green
+// screen and a keypad, and a soft glow behind it.
+image startup_picture() {
+    const int w = 160, h = 128;
+    image img(w * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double d = std::hypot(x - 80.0, y - 60.0) / 100.0;
+            img[size_t(y * w + x)] = mix(0x2050a0, 0x081830, d > 1 ? 1 : d);
+        }
+    fill_rect(img, w, 62, 22, 98, 104, 0xf0f0f0);  // body
+    fill_rect(img, w, 65, 25, 95, 101, 0x303840);
+    fill_rect(img, w, 67, 29, 93, 51, 0x60d080);  // screen
+    for (int r = 0; r < 4; r++)                    // keypad
+        for (int c = 0; c < 3; c++)
+            fill_rect(img, w, 69 + c * 8, 57 + r * 10, 75 + c * 8, 63 + r * 10, 0xd0d8e0);
+    fill_rect(img, w, 76, 16, 84, 22, 0xf0f0f0);  // antenna
+    return img;
+}
+
+// Wallpaper: a calm vertical gradient, light enough for black text.
+image wallpaper_picture() {
+    const int w = 160, h = 128;
+    image img(w * h);
+    for (int y = 0; y < h; y++) {
+        unsigned int c = mix(0xdce8f4, 0xa8c4dc, y / double(h - 1));
+        for (int x = 0; x < w; x++)
+            img[size_t(y * w + x)] = c;
+    }
+    return img;
+}
+
+// Title bar: light grey with a thin darker line at its foot.
+image title_picture() {
+    const int w = 160, h = 18;
+    image img(w * h);
+    for (int y = 0; y < h; y++) {
+        unsigned int c = y == h - 1 ? 0x8090a0 : mix(0xf4f6f8, 0xd8dee4, y / double(h - 1));
+        for (int x = 0; x < w; x++)
+            img[size_t(y * w + x)] = c;
+    }
+    return img;
+}
+
+// Mute: a speaker with a red cross.
+image mute_picture() {
+    image img(16 * 16, 0xe8ecf0);
+    fill_rect(img, 16, 2, 6, 5, 10, 0x202020);
+    for (int i = 0; i < 4; i++)
+        fill_rect(img, 16, 5 + i, 5 - i, 6 + i, 11 + i, 0x202020);
+    for (int i = 0; i < 6; i++) {
+        fill_rect(img, 16, 9 + i, 5 + i, 10 + i, 6 + i, 0xd02020);
+        fill_rect(img, 16, 14 - i, 5 + i, 15 - i, 6 + i, 0xd02020);
+    }
+    return img;
+}
+
+// Call: a green handset receiver.
+image call_picture() {
+    image img(16 * 16, 0xe8ecf0);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            double d = std::hypot(x - 12.0, y - 12.0);
+            if (d >= 7.5 && d <= 10.5 && x <= 12 && y <= 12)
+                img[size_t(y * 16 + x)] = 0x20a040;
+        }
+    fill_rect(img, 16, 1, 1, 5, 5, 0x20a040);
+    fill_rect(img, 16, 11, 11, 15, 15, 0x20a040);
+    return img;
+}
+
+bool write_file(const std::string &path, const void *data, size_t n, std::string *err) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, data, n) == ssize_t(n);
+    if (!ok)
+        *err = path + ": short write";
+    close(fd);
+    return ok;
+}
+
+// A directory of the tree; an existing one must be a real directory, so that
+// nothing is written through a link to somewhere outside the tree.
+bool make_dir(const std::string &path, std::string *err) {
+    if (mkdir(path.c_str(), 0755) == 0)
+        return true;
+    struct stat st;
+    if (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    *err = path + (errno == EEXIST ? ": exists and is not a directory" : std::string(": ") + strerror(errno));
+    return false;
+}
+
+bool make_fifo(const std::string &path, std::string *err) {
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0644) == 0)
+        return true;
+    *err = path + ": " + strerror(errno);
+    return false;
+}
+
+bool make_sized(const std::string &path, long size, std::string *err) {
+    std::vector<char> zero(size_t(size), 0);
+    return write_file(path, zero.data(), zero.size(), err);
+}
+
+}  // namespace
+
+std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector<unsigned int> &rgb) {
+    const uint32_t offset = 54, data = uint32_t(width * height * 3);
+    std::vector<unsigned char> f(offset + data, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            f[at + size_t(i)] = (unsigned char)(v >> (8 * i));
+    };
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(2, offset + data);
+    put32(10, offset);
+    put32(14, 40);
+    put32(18, uint32_t(width));
+    put32(22, uint32_t(height));
+    f[26] = 1;
+    f[28] = 24;
+    put32(34, data);
+    for (size_t k = 0; k < size_t(width * height); k++) {
+        unsigned int c = rgb[k];
+        f[offset + 3 * k] = (unsigned char)(c & 0xff);
+        f[offset + 3 * k + 1] = (unsigned char)((c >> 8) & 0xff);
+        f[offset + 3 * k + 2] = (unsigned char)((c >> 16) & 0xff);
+    }
+    return f;
+}
+
+int sim_init_tree(const std::string &dir, bool force, std::string *err) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            *err = dir + " exists and is not a directory";
+            return -1;
+        }
+        if (!force && lstat((dir + "/dev").c_str(), &st) == 0) {
+            *err = dir + " already holds a simulated handset (use --force to replace it)";
+            return -1;
+        }
+    } else if (!make_dir(dir, err)) {
+        return -1;
+    }
+
+    for (const char *d : {"/dev", "/tmp", "/usr", "/usr/etc", "/usr/etc/icon", "/etc", "/etc/uisvr"})
+        if (!make_dir(dir + d, err))
+            return -1;
+
+    std::vector<unsigned char> black(61440, 0);
+    if (!write_file(dir + "/dev/glcd", black.data(), black.size(), err) ||
+        !write_file(dir + "/dev/glcd.log", "", 0, err) || !write_file(dir + "/dev/gpio", "", 0, err) ||
+        !write_file(dir + "/dev/gpio.log", "", 0, err) || !make_fifo(dir + "/dev/kbd", err) ||
+        !make_fifo(dir + "/tmp/svcctl", err))
+        return -1;
+    for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+        if (!make_sized(dir + p, SIM_FLASH_SIZE, err))
+            return -1;
+    for (const char *p : {"/dev/syscfg", "/dev/hwinfo"})
+        if (!make_sized(dir + p, SIM_REGISTRY_SIZE, err))
+            return -1;
+    if (!write_file(dir + syscfg_default_path(), "", 0, err))
+        return -1;
+
+    struct picture {
+        const char *name;
+        int w, h;
+        image img;
+    };
+    const picture pictures[] = {
+        {"startup.bmp", 160, 128, startup_picture()}, {"wallpaper.bmp", 160, 128, wallpaper_picture()},
+        {"title.bmp", 160, 18, title_picture()},      {"mute.bmp", 16, 16, mute_picture()},
+        {"call.bmp", 16, 16, call_picture()},
+    };
+    for (const picture &p : pictures) {
+        std::vector<unsigned char> bmp = sim_make_bmp(p.w, p.h, p.img);
+        if (!write_file(dir + "/usr/etc/icon/" + p.name, bmp.data(), bmp.size(), err))
+            return -1;
+    }
+    unlink((dir + "/tmp/uisvr.0").c_str());
+    return 0;
+}
+
+int sim_cmd_init(int argc, char **argv) {
+    std::string dir;
+    bool force = false;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--force") == 0) {
+            force = true;
+        } else if (argv[i][0] == '-') {
+            fprintf(stderr, "uisvr-sim init: unknown option '%s'\n", argv[i]);
+            return 2;
+        } else if (dir.empty()) {
+            dir = argv[i];
+        } else {
+            fprintf(stderr, "uisvr-sim init: one directory only\n");
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        fprintf(stderr, "usage: uisvr-sim init DIR [--force]\n");
+        return 2;
+    }
+    std::string err;
+    if (sim_init_tree(dir, force, &err) < 0) {
+        fprintf(stderr, "uisvr-sim init: %s\n", err.c_str());
+        return 1;
+    }
+    printf("simulated handset created in %s\n", dir.c_str());
+    return 0;
+}

@@ -1,0 +1,42 @@
+// uisvr-sim: creates and drives simulated handsets.
+#include <cstdio>
+#include <cstring>
+
+#include "sim.h"
+
+namespace {
+
+struct subcommand {
+    const char *name;
+    int (*run)(int, char **);
+    const char *help;
+};
+
+constexpr subcommand subcommands[] = {
+    {"init", sim_cmd_init, "init DIR [--force]          create a simulated handset tree"},
+    {"png", sim_cmd_png, "png DIR OUT.png [--scale N] render the panel to a PNG file"},
+    {"key", sim_cmd_key, "key DIR CODE...             press keypad codes (see key --help)"},
+    {"serve", sim_cmd_serve, "serve DIR [--port N]        the handset in the browser"},
+};
+
+void usage(FILE *f) {
+    fprintf(f, "usage: uisvr-sim COMMAND ARGS...\n");
+    for (const subcommand &s : subcommands)
+        fprintf(f, "  uisvr-sim %s\n", s.help);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const subcommand &s : subcommands)
+        if (strcmp(argv[1], s.name) == 0)
+            return s.run(argc - 2, argv + 2);
+    fprintf(stderr, "uisvr-sim: unknown command '%s'\n", argv[1]);
+    usage(stderr);
+    return 2;
+}
