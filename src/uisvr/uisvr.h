@@ -69,6 +69,7 @@ struct uiconn_record {
     int32_t frame_len;      // payload length once the header is complete, else -1
     char *frame_payload;    // payload buffer being filled
     int32_t out_written;    // bytes of the oldest queued packet already written
+    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
 };
 
 // The one server record, set by uisvr_init.
