@@ -1,0 +1,1 @@
+uisvr_add_test(uisvr_startup_test uisvr_test.cpp)

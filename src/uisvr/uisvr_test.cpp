@@ -1,0 +1,152 @@
+// Start-up and the service's own event sources, in-process on a simulated
+// handset tree.
+#include "uisvr/uisvr.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "bl/bl.h"
+#include "device/device.h"
+#include "keymaps/keymaps.h"
+#include "lcdctl/lcdctl.h"
+#include "sim_harness.h"
+
+namespace {
+
+struct Startup : ::testing::Test {
+    simtest::temp_dir tmp;
+    std::string dir = tmp.path + "/h";
+    void SetUp() override {
+        std::string err;
+        ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
+        app_reset();
+        dev_set_root(dir.c_str());
+        for (const char *k : {"VENID", "KP_TYPE", "LCD"})
+            unsetenv(k);
+    }
+    void TearDown() override {
+        app_reset();
+        dev_set_root("");
+        for (const char *k : {"VENID", "KP_TYPE", "LCD"})
+            unsetenv(k);
+    }
+};
+
+TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
+    struct {
+        const char *venid, *kp_type, *lcd;
+        int vendor_flag, kp, lcd_flag;
+        bool backlight_timer;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 0, 0, 0, false},
+        {"zel", "1", "1", 1, 1, 1, true},
+        {"Zel", "2", "0", 0, 2, 0, true},
+        {"zel ", "0", "2", 0, 0, 0, false},
+        {"", "3", "01", 0, 0, 0, false},
+        {"ZEL", "12", "", 0, 0, 0, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("VENID=") + (c.venid ? c.venid : "-") + " KP_TYPE=" +
+                     (c.kp_type ? c.kp_type : "-") + " LCD=" + (c.lcd ? c.lcd : "-"));
+        app_reset();
+        unlink((dir + "/tmp/uisvr.0").c_str());
+        auto set = [](const char *k, const char *v) { v ? setenv(k, v, 1) : unsetenv(k); };
+        set("VENID", c.venid);
+        set("KP_TYPE", c.kp_type);
+        set("LCD", c.lcd);
+        ASSERT_EQ(uisvr_init(), 0);
+        EXPECT_EQ(uisvr_server->vendor_flag, c.vendor_flag);
+        EXPECT_EQ(uisvr_server->kp_type, c.kp);
+        EXPECT_EQ(uisvr_server->lcd_flag, c.lcd_flag);
+        EXPECT_EQ(uisvr_server->backlight_timer != nullptr, c.backlight_timer);
+        if (c.backlight_timer) {
+            EXPECT_EQ(timer_period(uisvr_server->backlight_timer), 30000);
+            EXPECT_EQ(timer_function(uisvr_server->backlight_timer), turn_off_backlight);
+            EXPECT_FALSE(timer_is_running(uisvr_server->backlight_timer));  // never started
+        }
+        close(uisvr_server->listen_fd);
+        close(uisvr_server->kbd_fd);
+    }
+}
+
+TEST_F(Startup, TimersAreCreatedStoppedWithTheirPeriodsAndCallbacks) {
+    ASSERT_EQ(uisvr_init(), 0);
+    uisvr_record *s = uisvr_server;
+    struct {
+        timer_handle t;
+        int period;
+        timer_callback cb;
+    } timers[] = {
+        {s->char_timer, 1000, char_input},
+        {s->scroll_timer, 200, menu_scrolling},
+        {s->fcn_timer, 1500, fcn_pressed_timeout},
+    };
+    for (auto &t : timers) {
+        ASSERT_NE(t.t, nullptr);
+        EXPECT_EQ(timer_period(t.t), t.period);
+        EXPECT_EQ(timer_function(t.t), t.cb);
+        EXPECT_EQ(timer_context(t.t), s);
+        EXPECT_FALSE(timer_is_running(t.t));
+    }
+    EXPECT_EQ(s->backlight_timer, nullptr);
+    EXPECT_EQ(s->active_conn, nullptr);
+    EXPECT_EQ(s->primary_conn, nullptr);
+    for (char c : s->lcd_text)
+        EXPECT_EQ(c, 0);
+}
+
+TEST_F(Startup, WithoutAKeypadTheServiceStillAcceptsClients) {
+    unlink((dir + "/dev/kbd").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uisvr_init(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[1] uisvr_init (uisvr:203): SYS ERROR: No such file or directory"),
+              std::string::npos);
+    uisvr_record *s = uisvr_server;
+    EXPECT_EQ(s->char_timer, nullptr);
+    EXPECT_EQ(s->scroll_timer, nullptr);
+    EXPECT_EQ(s->fcn_timer, nullptr);
+    // The listening socket was registered before the keypad was opened.
+    simtest::client c(dir + "/tmp/uisvr.0");
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(app_poll_once(1000), 1);
+}
+
+TEST_F(Startup, ListeningFailureStopsBeforeTheDisplayAndTheKeypad) {
+    // A file that is not a socket where the socket goes.
+    FILE *f = fopen((dir + "/tmp/uisvr.0").c_str(), "w");
+    fclose(f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uisvr_init(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not a socket"), std::string::npos);
+    EXPECT_NE(err.find("[2] uisvr_init (uisvr:160): FAILED"), std::string::npos);
+    EXPECT_EQ(simtest::read_file(dir + "/dev/glcd.log"), "");  // display untouched
+    EXPECT_EQ(uisvr_server->kbd_fd, 0);                       // keypad not opened
+    EXPECT_EQ(app_poll_once(0), -1);                          // nothing registered
+}
+
+TEST_F(Startup, KeypadCallbackTracesEachKeyAndIgnoresOtherEvents) {
+    ASSERT_EQ(uisvr_init(), 0);
+    int w = open((dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "\x53\x91", 2), 2);
+    testing::internal::CaptureStdout();
+    uisvr_keypad_callback(uisvr_server, EV_ERROR);  // not readable: nothing read
+    uisvr_keypad_callback(uisvr_server, EV_READ);   // one byte per event
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key event 0x53\n");
+    testing::internal::CaptureStdout();
+    app_poll_once(0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "key event 0x91\n");
+    close(w);
+    // A writer that went away leaves nothing to read: the loop does not spin.
+    EXPECT_EQ(app_poll_once(0), 0);
+}
+
+}  // namespace
