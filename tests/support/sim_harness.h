@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim.h"
+
 namespace simtest {
 
 // A fresh temporary directory, removed when the object goes.
