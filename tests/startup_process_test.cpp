@@ -28,8 +28,8 @@ TEST(ServiceProcess, BadStartsEndWithAOneLineMessageAndNonZeroStatus) {
     ASSERT_TRUE(h.start());
     simtest::handset other;
     other.dir = h.dir;
-    ASSERT_FALSE(other.start());
-    EXPECT_NE(other.wait_exit(5000), 0);
+    other.start();  // the socket that answers is the first service's
+    EXPECT_GT(other.wait_exit(5000), 0);
     EXPECT_NE(other.err().find("in use"), std::string::npos) << other.err();
     other.dir.clear();
 
@@ -43,9 +43,7 @@ TEST(ServiceProcess, BadStartsEndWithAOneLineMessageAndNonZeroStatus) {
     for (auto &c : cases) {
         simtest::handset bad;
         EXPECT_FALSE(bad.start({}, c.args));
-        int status = bad.wait_exit(5000);
-        EXPECT_NE(status, 0);
-        EXPECT_NE(status, -1);
+        EXPECT_GT(bad.wait_exit(5000), 0);
         EXPECT_NE(bad.err().find(c.message), std::string::npos) << bad.err();
     }
 }
@@ -55,7 +53,7 @@ TEST(ServiceProcess, ASymbolicLinkAtTheSocketPathIsLeftAlone) {
     std::string target = h.path("/usr/etc/icon/startup.bmp");
     ASSERT_EQ(symlink(target.c_str(), h.socket_path().c_str()), 0);
     EXPECT_FALSE(h.start());
-    EXPECT_NE(h.wait_exit(5000), 0);
+    EXPECT_GT(h.wait_exit(5000), 0);
     EXPECT_NE(h.err().find("not a socket"), std::string::npos) << h.err();
     struct stat st;
     ASSERT_EQ(lstat(h.socket_path().c_str(), &st), 0);

@@ -98,6 +98,12 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         _exit(127);
     }
     return wait_until(5000, [&] {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {  // ended at start-up
+            exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pid = -1;
+            return true;
+        }
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -105,7 +111,7 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         close(fd);
         return ok;
-    });
+    }) && pid > 0;
 }
 
 void handset::stop() {
@@ -118,6 +124,8 @@ void handset::stop() {
 }
 
 int handset::wait_exit(int timeout_ms) {
+    if (pid <= 0)
+        return exit_status;
     int status = -1;
     bool done = wait_until(timeout_ms, [&] {
         int st;
@@ -127,8 +135,10 @@ int handset::wait_exit(int timeout_ms) {
         }
         return false;
     });
-    if (done)
+    if (done) {
         pid = -1;
+        exit_status = status;
+    }
     return done ? status : -1;
 }
 

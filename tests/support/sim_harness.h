@@ -28,6 +28,7 @@ struct handset {
     temp_dir tmp;
     std::string dir;  // the tree
     pid_t pid = -1;
+    int exit_status = -1;  // once the service has exited
 
     handset();  // creates the tree; throws on failure
     ~handset();
