@@ -70,7 +70,15 @@ struct uiconn_record {
     char *frame_payload;    // payload buffer being filled
     int32_t out_written;    // bytes of the oldest queued packet already written
     int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
+    int32_t closing;    // set by the frame reader when the stream cannot go on; the callback closes
+    int32_t out_bytes;  // packet bytes held in out_queue
+    int32_t out_items;  // items held in out_queue
 };
+
+// Bound on what a client that does not read can make the service hold: beyond
+// either figure uiconn_write_to_user drops the packet.
+constexpr int UICONN_QUEUE_MAX_BYTES = 64 * 1024;
+constexpr int UICONN_QUEUE_MAX_ITEMS = 256;
 
 // The one server record, set by uisvr_init.
 extern uisvr_record *uisvr_server;

@@ -1,4 +1,280 @@
-// Command protocol (not built yet: entry points only).
-#include "uisvr/uisvr.h"
+// Command protocol: gathering a client's frame (command byte, four length
+// digits, payload) and dispatching it on the command letter.
+//
+// A frame may arrive in pieces; what has come so far is kept in the
+// connection record and the command runs once the whole frame is there, so a
+// slow client neither blocks the service nor splits its own commands.
+#include <unistd.h>
 
-void uiconn_process_cmd(uiconn_record *, uint8_t) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lcdctl/lcdctl.h"
+#include "nv_window/nv_window.h"
+#include "uisvr/uisvr.h"
+#include "window/window.h"
+
+namespace {
+
+constexpr int FRAME_HEAD = 5;  // command byte and four length digits
+constexpr int L_MAX = 59;      // L takes at most this many characters
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+bool is_active(const uiconn_record *conn) { return conn->server->active_conn == conn; }
+
+void frame_reset(uiconn_record *conn) {
+    conn->frame_have = 0;
+    conn->frame_len = -1;
+    conn->frame_payload = nullptr;
+}
+
+// The length field: exactly four ASCII decimal digits, else -1.
+int parse_length(const uint8_t *digits) {
+    int n = 0;
+    for (int i = 0; i < 4; i++) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return -1;
+        n = n * 10 + (digits[i] - '0');
+    }
+    return n;
+}
+
+// Screen commands T and w: the payload becomes the screen text.
+void text_screen(uiconn_record *conn, char *payload, int mode) {
+    conn->mode = mode;
+    free(conn->screen_text);
+    free(conn->entry_view);
+    conn->entry_view = nullptr;
+    conn->entry_view_size = 0;
+    conn->view_start = 0;
+    conn->cursor_offset = 0;
+    conn->cursor_cell = 0;
+    conn->screen_text = payload;
+    if (is_active(conn))
+        uisvr_update_screen(conn->server);
+}
+
+// Entry commands i, p, I and P: a fresh empty entry in DTMF input.
+void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
+    auto *view = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
+    auto *input = static_cast<char *>(calloc(INPUT_SIZE, 1));
+    if (!view || !input) {
+        // The connection keeps its previous screen and entry.
+        __debug_log(2, "uiconn_process_cmd", "uisvr", 990, "FAILED");
+        free(view);
+        free(input);
+        free(payload);
+        return;
+    }
+    conn->mode = mode;
+    free(conn->input);
+    free(conn->entry_view);
+    conn->entry_view = view;
+    conn->entry_view_size = len + PAYLOAD_EXTRA;
+    conn->input = input;
+    conn->input_method = INPUT_DTMF;
+    conn->pending_char = 0;
+    free(conn->screen_text);
+    conn->screen_text = payload;
+    conn->cursor_cell = 0;
+    conn->input_len = 0;
+    conn->view_start = 0;
+    conn->cursor_offset = 0;
+    if (is_active(conn))
+        uisvr_update_screen(conn->server);
+}
+
+void cmd_T(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_TEXT); }
+void cmd_w(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_FULL_TEXT); }
+void cmd_i(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_ENTRY); }
+void cmd_p(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_MASKED_ENTRY); }
+void cmd_I(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_FULL_ENTRY); }
+void cmd_P(uiconn_record *conn, char *payload, int len) {
+    entry_screen(conn, payload, len, MODE_FULL_MASKED_ENTRY);
+}
+
+// S: the input method, by the exact word.
+void cmd_S(uiconn_record *conn, char *payload, int) {
+    if (strcmp(payload, "ALPHABET") == 0)
+        conn->input_method = INPUT_ALPHABET;
+    else if (strcmp(payload, "DTMF") == 0)
+        conn->input_method = INPUT_DTMF;
+    free(payload);
+}
+
+// L: the last N characters of the screen text become the typed text. A
+// connection without an entry has nowhere to put them; a screen text shorter
+// than N gives all of it.
+void cmd_L(uiconn_record *conn, char *payload, int) {
+    long n = strtol(payload, nullptr, 0);
+    free(payload);
+    if (n < 1 || n > L_MAX || !conn->input || !conn->screen_text)
+        return;
+    size_t text_len = strlen(conn->screen_text);
+    size_t take = size_t(n) < text_len ? size_t(n) : text_len;
+    memcpy(conn->input, conn->screen_text + text_len - take, take);
+    if (is_active(conn))
+        conn->input_len = static_cast<uint8_t>(take);
+}
+
+// m: preset the entry. The typed text is cut to what input holds, the shown
+// entry to its own buffer; a connection that never had an entry ignores it.
+void cmd_m(uiconn_record *conn, char *payload, int) {
+    if (!conn->input) {
+        free(payload);
+        return;
+    }
+    size_t len = strlen(payload);
+    size_t in_len = len < size_t(INPUT_SIZE - 1) ? len : size_t(INPUT_SIZE - 1);
+    memcpy(conn->input, payload, in_len);
+    conn->input[in_len] = 0;
+    conn->input_len = static_cast<uint8_t>(in_len);
+    if (conn->entry_view && conn->entry_view_size > 0) {
+        size_t room = size_t(conn->entry_view_size) - 1;
+        size_t view_len = len < room ? len : room;
+        memcpy(conn->entry_view, payload, view_len);
+        conn->entry_view[view_len] = 0;
+    }
+    free(payload);
+    if (conn->server->active_conn)
+        uisvr_update_screen(conn->server);
+}
+
+// B: status icons, for the whole display, whoever sends it.
+void cmd_B(uiconn_record *, char *payload, int) {
+    auto item = static_cast<unsigned char>(payload[0]);
+    auto state = static_cast<unsigned char>(payload[1]);
+    switch (item) {
+    case 2:
+        show_mute_icon(state == 1);
+        break;
+    case 3:
+        show_vol_state = static_cast<int8_t>(state);
+        fprintf(stderr, "vol state=%d\n", show_vol_state);
+        if (show_vol_state >= 0)
+            show_vol_icon(state);
+        break;
+    case 4:
+        show_call_icon(state == 1);
+        break;
+    default:
+        break;
+    }
+    fprintf(stderr, "%s:%s:%d: sync fb\n", "uisvr", "uiconn_process_cmd", 1052);
+    sync_fb();
+    free(payload);
+}
+
+// W: wallpaper and title bar into the frame buffer; the display gets them
+// with its next write.
+void cmd_W(uiconn_record *, char *payload, int) {
+    load_wallpaper();
+    free(payload);
+}
+
+void cmd_G(uiconn_record *conn, char *payload, int) { uiconn_fetch_input(conn, payload); }
+void cmd_M(uiconn_record *conn, char *payload, int) { lcd_menu_command(conn, payload); }
+void cmd_o(uiconn_record *conn, char *payload, int) { oled_power_command(conn, payload); }
+void cmd_t(uiconn_record *conn, char *payload, int) { lcd_page_command(conn, payload); }
+
+// Each handler owns the payload: it keeps it as the screen text or frees it.
+using cmd_handler = void (*)(uiconn_record *conn, char *payload, int len);
+
+struct cmd_entry {
+    uint8_t letter;
+    cmd_handler handler;
+};
+
+constexpr cmd_entry commands[] = {
+    {'B', cmd_B}, {'G', cmd_G}, {'I', cmd_I}, {'L', cmd_L}, {'M', cmd_M},
+    {'P', cmd_P}, {'S', cmd_S}, {'T', cmd_T}, {'W', cmd_W}, {'i', cmd_i},
+    {'m', cmd_m}, {'o', cmd_o}, {'p', cmd_p}, {'t', cmd_t}, {'w', cmd_w},
+};
+
+void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
+    for (const cmd_entry &c : commands) {
+        if (c.letter == cmd) {
+            c.handler(conn, payload, len);
+            return;
+        }
+    }
+    free(payload);  // any other letter: read and ignored
+}
+
+// One read into buf; returns the bytes read, 0 when none are there yet, or
+// -1 when the frame is given up (a failed read is logged with line; end of
+// file marks the connection for closing).
+ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
+    ssize_t got = read(conn->fd, buf, n);
+    if (got > 0)
+        return got;
+    if (got < 0 && would_block())
+        return 0;
+    if (got < 0)
+        __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
+    else
+        conn->closing = 1;  // the client went away inside a frame
+    free(conn->frame_payload);
+    frame_reset(conn);
+    return -1;
+}
+
+}  // namespace
+
+void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
+    if (conn->frame_have == 0) {
+        conn->frame_head[0] = cmd;
+        conn->frame_have = 1;
+        conn->frame_len = -1;
+        conn->frame_payload = nullptr;
+    }
+
+    if (conn->frame_have < FRAME_HEAD) {
+        ssize_t n = read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
+        if (n <= 0)
+            return;
+        conn->frame_have += int(n);
+        if (conn->frame_have < FRAME_HEAD)
+            return;
+        int len = parse_length(conn->frame_head + 1);
+        if (len < 0) {
+            // Where the next frame starts is unknown: end the connection
+            // rather than run the following bytes as commands.
+            __debug_log(4, "uiconn_process_cmd", "uisvr", 928, "bad length field, connection closed");
+            conn->closing = 1;
+            frame_reset(conn);
+            return;
+        }
+        conn->frame_len = len;
+        conn->frame_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
+        // Without a buffer the payload is still read (and dropped) so that
+        // the next frame is found.
+        if (!conn->frame_payload)
+            __debug_log(2, "uiconn_process_cmd", "uisvr", 931, "FAILED");
+    }
+
+    int have = conn->frame_have - FRAME_HEAD;
+    if (have < conn->frame_len) {
+        char scratch[512];
+        char *dst = conn->frame_payload ? conn->frame_payload + have : scratch;
+        size_t want = size_t(conn->frame_len - have);
+        if (!conn->frame_payload && want > sizeof(scratch))
+            want = sizeof(scratch);
+        ssize_t n = read_part(conn, dst, want, 934);
+        if (n <= 0)
+            return;
+        conn->frame_have += int(n);
+        if (conn->frame_have - FRAME_HEAD < conn->frame_len)
+            return;
+    }
+
+    char *payload = conn->frame_payload;
+    int len = conn->frame_len;
+    uint8_t letter = conn->frame_head[0];
+    frame_reset(conn);
+    if (payload)
+        dispatch(conn, letter, payload, len);
+}

@@ -1,12 +1,230 @@
-// Client connections and packets (not built yet: entry points only).
-#include <cstdlib>
+// Client connections: accepting a client, the connection list whose head owns
+// the screen, reading command bytes, building and queuing outgoing packets,
+// writing them when the socket is writable, and closing.
+//
+// Client sockets are non-blocking: a read or write that would block ends the
+// handling of the event and is tried again at the next one, so no client can
+// hold up the service.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
 
-void uisvr_new_connection(uisvr_record *, int fd) { close(fd); }
-void uiconn_callback(void *, int) {}
-int fill_packet(char, const char *, char **) { return -1; }
-int uiconn_write_to_user(uiconn_record *, char *packet, int) { free(packet); return -1; }
-void free_dataqueue(uiconn_record *) {}
-void uiconn_close(uiconn_record *) {}
+namespace {
+
+constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // 4089: kind, 4 digits, text, zero byte
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+int item_length(const unsigned char *item) { return item[0] | (item[1] << 8); }
+
+// Drops the oldest queued item and its accounting.
+void drop_oldest(uiconn_record *conn) {
+    auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn->out_queue));
+    if (!item)
+        return;
+    conn->out_bytes -= item_length(item);
+    conn->out_items--;
+    conn->out_written = 0;
+    free(item);
+}
+
+// Readable: one command byte, or more of a frame already begun.
+enum read_result { READ_GO_ON, READ_FAILED, READ_CLOSED };
+
+read_result uiconn_read_event(uiconn_record *conn) {
+    if (conn->frame_have > 0) {
+        uiconn_process_cmd(conn, conn->frame_head[0]);
+    } else {
+        unsigned char cmd;
+        ssize_t n = read(conn->fd, &cmd, 1);
+        if (n < 0) {
+            if (would_block())
+                return READ_GO_ON;
+            __debug_log(1, "uiconn_callback", "uisvr", 873, "SYS ERROR: %m");
+            return READ_FAILED;
+        }
+        if (n == 0) {
+            uiconn_close(conn);
+            return READ_CLOSED;
+        }
+        uiconn_process_cmd(conn, cmd);
+    }
+    if (conn->closing) {
+        uiconn_close(conn);
+        return READ_CLOSED;
+    }
+    return READ_GO_ON;
+}
+
+// Writable: one write of the oldest packet, or of its unwritten rest. The
+// item is released once the socket has taken all of it or the write failed.
+void uiconn_write_event(uiconn_record *conn) {
+    auto *item = static_cast<unsigned char *>(dataqueue_peek(&conn->out_queue));
+    if (!item) {
+        register_sock(conn->fd, EV_READ, conn, uiconn_callback);
+        return;
+    }
+    int len = item_length(item);
+    ssize_t n = send(conn->fd, item + 2 + conn->out_written, size_t(len - conn->out_written), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block())
+            return;
+        __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
+        drop_oldest(conn);
+        return;
+    }
+    conn->out_written += int(n);
+    if (conn->out_written >= len)
+        drop_oldest(conn);
+}
+
+}  // namespace
+
+void uisvr_new_connection(uisvr_record *server, int fd) {
+    auto *conn = static_cast<uiconn_record *>(malloc(sizeof(uiconn_record)));
+    if (!conn) {
+        __debug_log(2, "uisvr_new_connection", "uisvr", 838, "FAILED");
+        close(fd);
+        return;
+    }
+    memset(conn, 0, sizeof(*conn));
+    conn->next = nullptr;
+    if (!server->primary_conn)
+        server->primary_conn = conn;
+    if (server->active_conn)
+        conn->next = server->active_conn;
+    // A multi-tap letter pending on the previous owner stays uncommitted.
+    if (server->char_timer)
+        stop_timer(server->char_timer);
+    server->active_conn = conn;
+    conn->server = server;
+    conn->fd = fd;
+    conn->frame_len = -1;
+    register_sock(fd, EV_READ, conn, uiconn_callback);
+}
+
+void uiconn_callback(void *ctx, int events) {
+    auto *conn = static_cast<uiconn_record *>(ctx);
+    if (events & EV_READ) {
+        read_result r = uiconn_read_event(conn);
+        if (r == READ_CLOSED)
+            return;
+        if (r == READ_FAILED) {
+            // A failed read ends the event; with the error bit set as well
+            // the socket would report the same at once, so close it instead
+            // of spinning on it.
+            if (events & EV_ERROR)
+                uiconn_close(conn);
+            return;
+        }
+    }
+    if (events & EV_WRITE)
+        uiconn_write_event(conn);
+    if (events & EV_ERROR)
+        uiconn_close(conn);
+}
+
+int fill_packet(char kind, const char *text, char **out) {
+    auto *buf = static_cast<char *>(malloc(PACKET_SIZE));
+    if (!buf)
+        return -1;
+    size_t len = text ? strlen(text) : 0;
+    if (!text || len > size_t(MAX_PACKET_TEXT)) {
+        free(buf);
+        return -1;
+    }
+    buf[0] = kind;
+    size_t v = len;
+    for (int i = 4; i >= 1; i--, v /= 10)
+        buf[i] = char('0' + v % 10);
+    memcpy(buf + 5, text, len);
+    buf[5 + len] = 0;
+    *out = buf;
+    return int(len) + 5;
+}
+
+int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
+    if (!packet || len <= 0 || len > 0xffff) {
+        free(packet);
+        return -1;
+    }
+    if (conn->out_items >= UICONN_QUEUE_MAX_ITEMS || conn->out_bytes + len > UICONN_QUEUE_MAX_BYTES) {
+        __debug_log(2, "uiconn_write_to_user", "uisvr", 1230, "queue full, packet dropped");
+        free(packet);
+        return -1;
+    }
+    auto *item = static_cast<unsigned char *>(malloc(size_t(len) + 2));
+    if (!item) {
+        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");
+        free(packet);
+        return -1;
+    }
+    item[0] = static_cast<unsigned char>(len & 0xff);
+    item[1] = static_cast<unsigned char>(len >> 8);
+    memcpy(item + 2, packet, size_t(len));
+    free(packet);
+    int was_empty = dataqueue_is_empty(&conn->out_queue);
+    if (dataqueue_add(&conn->out_queue, item) < 0) {
+        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");
+        free(item);
+        return -1;
+    }
+    conn->out_bytes += len;
+    conn->out_items++;
+    // Watching for writability alone: no command is read until the queue drains.
+    if (was_empty)
+        register_sock(conn->fd, EV_WRITE, conn, uiconn_callback);
+    return 0;
+}
+
+void free_dataqueue(uiconn_record *conn) {
+    while (void *item = dataqueue_getnext(&conn->out_queue))
+        free(item);
+    dataqueue_empty(&conn->out_queue);
+    conn->out_bytes = 0;
+    conn->out_items = 0;
+    conn->out_written = 0;
+}
+
+void uiconn_close(uiconn_record *conn) {
+    uisvr_record *server = conn->server;
+    if (server->char_timer)
+        stop_timer(server->char_timer);
+    if (conn->fd >= 0) {
+        unregister_sock(conn->fd, conn, uiconn_callback);
+        close(conn->fd);
+        conn->fd = -1;
+    }
+
+    if (server->active_conn == conn) {
+        server->active_conn = conn->next;
+    } else {
+        uiconn_record *prev = server->active_conn;
+        while (prev && prev->next != conn)
+            prev = prev->next;
+        if (prev)
+            prev->next = conn->next;
+    }
+    // The next connection accepted becomes primary (a restarted application
+    // gets the R key back).
+    if (server->primary_conn == conn)
+        server->primary_conn = nullptr;
+
+    if (server->active_conn)
+        uisvr_update_screen(server);
+    else
+        server->primary_conn = nullptr;  // the display keeps its last picture
+
+    free(conn->input);
+    free(conn->screen_text);
+    free(conn->entry_view);
+    free(conn->frame_payload);
+    free_dataqueue(conn);
+    free(conn);
+}

@@ -1,0 +1,123 @@
+// Client side of the uisvr socket protocol: frames and packets.
+#include "client/uiclient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void put_head(char kind, size_t len, char *out) {
+    out[0] = kind;
+    for (int i = 4; i >= 1; i--, len /= 10)
+        out[i] = char('0' + len % 10);
+}
+
+// The length field at p, or -1 when it is not four decimal digits.
+long head_length(const char *p) {
+    long n = 0;
+    for (int i = 1; i <= 4; i++) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+int uiclient_frame(char kind, const void *payload, size_t len, char *buf, size_t size) {
+    if (len > UICLIENT_MAX_PAYLOAD || size < UICLIENT_HEAD + len)
+        return -1;
+    put_head(kind, len, buf);
+    if (len)
+        memcpy(buf + UICLIENT_HEAD, payload, len);
+    return int(UICLIENT_HEAD + len);
+}
+
+bool uiclient_frame(char kind, std::string_view payload, std::string *out) {
+    if (payload.size() > UICLIENT_MAX_PAYLOAD)
+        return false;
+    char head[UICLIENT_HEAD];
+    put_head(kind, payload.size(), head);
+    out->append(head, UICLIENT_HEAD);
+    out->append(payload);
+    return true;
+}
+
+void uiclient_feed(uiclient_parser *p, const void *data, size_t len) {
+    // Drop what has been taken before the buffer grows further.
+    if (p->pos > 0 && p->pos * 2 >= p->buf.size()) {
+        p->buf.erase(0, p->pos);
+        p->pos = 0;
+    }
+    p->buf.append(static_cast<const char *>(data), len);
+}
+
+int uiclient_next(uiclient_parser *p, uiclient_packet *out) {
+    if (p->broken)
+        return -1;
+    size_t avail = p->buf.size() - p->pos;
+    if (avail < UICLIENT_HEAD)
+        return 0;
+    const char *head = p->buf.data() + p->pos;
+    long len = head_length(head);
+    if (len < 0) {
+        p->broken = true;
+        return -1;
+    }
+    if (avail < UICLIENT_HEAD + size_t(len))
+        return 0;
+    out->kind = head[0];
+    out->payload.assign(head + UICLIENT_HEAD, size_t(len));
+    p->pos += UICLIENT_HEAD + size_t(len);
+    return 1;
+}
+
+size_t uiclient_pending(const uiclient_parser *p) { return p->buf.size() - p->pos; }
+
+int uiclient_connect(const char *path) {
+    sockaddr_un addr{};
+    size_t n = strlen(path);
+    if (n >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, n + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int uiclient_write_all(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd w{fd, POLLOUT, 0};
+                poll(&w, 1, -1);
+                continue;
+            }
+            return -1;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}

@@ -1,0 +1,53 @@
+// Client side of the uisvr socket protocol, for applications: building
+// command frames and taking the server's packets out of the received bytes.
+//
+// A frame is a kind letter, the payload length as four zero-padded decimal
+// digits, and the payload. The library owns no socket: the application reads
+// and writes its own descriptor (blocking or not), feeds whatever bytes it
+// received to a parser and takes complete packets out of it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";  // the service's socket
+constexpr size_t UICLIENT_HEAD = 5;                      // kind and four digits
+constexpr size_t UICLIENT_MAX_PAYLOAD = 9999;            // what four digits can say
+
+// Builds the frame of kind and payload into buf (size bytes, no terminator
+// written). Returns the frame's length, or -1 when the payload is longer than
+// UICLIENT_MAX_PAYLOAD or buf is too small.
+int uiclient_frame(char kind, const void *payload, size_t len, char *buf, size_t size);
+// The same, appended to out. Returns false (out unchanged) when the payload is
+// too long.
+bool uiclient_frame(char kind, std::string_view payload, std::string *out);
+
+struct uiclient_packet {
+    char kind;
+    std::string payload;
+};
+
+// Received bytes not yet taken as packets.
+struct uiclient_parser {
+    std::string buf;
+    size_t pos = 0;       // start of the first packet not yet taken
+    bool broken = false;  // a length field was not four digits
+};
+
+// Adds received bytes.
+void uiclient_feed(uiclient_parser *p, const void *data, size_t len);
+// Takes the next complete packet into *out. Returns 1 when a packet was
+// taken, 0 when more bytes are needed, -1 when the stream holds a malformed
+// length field (it cannot be followed further; every later call returns -1).
+int uiclient_next(uiclient_parser *p, uiclient_packet *out);
+// Bytes held that do not yet form a complete packet.
+size_t uiclient_pending(const uiclient_parser *p);
+
+// Connects a Unix stream socket to path. Returns the descriptor, or -1 with
+// errno set (ENAMETOOLONG for a path that does not fit the address).
+int uiclient_connect(const char *path);
+// Writes all of data, retrying after interruptions and short writes and
+// waiting for a non-blocking socket to take more. Returns 0, or -1 with errno
+// set. Never raises SIGPIPE.
+int uiclient_write_all(int fd, const void *data, size_t len);

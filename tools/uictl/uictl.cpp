@@ -1,0 +1,224 @@
+// uictl: a command-line client of the uisvr socket, for people and scripts.
+// Sends commands (a letter and a payload each) and, when asked, prints the
+// packets the service sends back.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/uiclient.h"
+#include "uictl_text.h"
+
+namespace {
+
+constexpr const char *usage_text =
+    "usage: uictl [--socket PATH | --root DIR] [--listen [SECONDS]] [LETTER PAYLOAD]...\n"
+    "\n"
+    "Connects to the uisvr socket, sends each command (a command letter and its\n"
+    "payload) as one frame, and exits; with --listen it then prints every packet\n"
+    "the service sends, one line each (\"K 5\", \"I 123\", \"C 2\"), until SECONDS\n"
+    "have passed (default: until the service closes the connection).\n"
+    "\n"
+    "  --socket PATH     the socket (default /tmp/uisvr.0)\n"
+    "  --root DIR        a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --listen [SECS]   print received packets; SECS may have a fraction\n"
+    "  --help            this text\n"
+    "\n"
+    "A payload is taken with C-style escapes: \\n \\t \\r \\0 \\\\ \\xHH \\NNN (octal);\n"
+    "a payload of - is standard input, taken as it is. Commands without a\n"
+    "payload take ''. Non-printable bytes of packets print as \\xHH, a\n"
+    "backslash as \\\\. The payload can hold at most 9999 bytes.\n"
+    "\n"
+    "Commands: T text, w whole-screen text, i entry, p masked entry, I and P\n"
+    "whole-screen entries, M menu, S ALPHABET|DTMF, m preset the entry, L N take\n"
+    "the last N characters of the text as the entry, G send the typed text,\n"
+    "t N page down N (hex) lines, B item+state icon bytes, W wallpaper,\n"
+    "o lock|unlock|dison|disoff.\n"
+    "\n"
+    "Examples:\n"
+    "  uictl T 'disp\\n<MHello\\n<Sworld\\n'             a text screen\n"
+    "  uictl --listen 30 i 'disp\\n<MNumber:\\n<i1\\n'     an entry; print keys and text\n"
+    "  uictl --listen M 'disp\\n<MRed\\n<MGreen\\n<MBlue\\n'  a menu; print the choice\n"
+    "  uictl i 'disp\\n<MName:\\n<i1\\n' S ALPHABET          an entry in letters\n"
+    "  uictl B '\\x02\\x01'                                the mute icon on\n"
+    "  uictl --root sim T - < screen.txt                 a screen from a file\n";
+
+struct command {
+    char letter;
+    std::string payload;
+};
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg) {
+    fprintf(stderr, "uictl: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n(try uictl --help)\n");
+    exit(2);
+}
+
+bool read_stdin(std::string *out) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, size_t(n));
+    }
+}
+
+bool is_seconds(const char *s) {
+    char *end;
+    double v = strtod(s, &end);
+    return end != s && *end == 0 && v >= 0;
+}
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Prints packets until the time runs out (deadline < 0: never) or the
+// service closes. Returns the exit status.
+int listen_packets(int fd, int64_t deadline) {
+    uiclient_parser parser;
+    uiclient_packet packet;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                return 0;
+            wait = int(left);
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            perror("uictl: poll");
+            return 1;
+        }
+        if (r == 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            perror("uictl: read");
+            return 1;
+        }
+        if (n == 0) {
+            if (uiclient_pending(&parser))
+                fprintf(stderr, "uictl: the service closed inside a packet\n");
+            return 0;
+        }
+        uiclient_feed(&parser, buf, size_t(n));
+        int got;
+        while ((got = uiclient_next(&parser, &packet)) > 0) {
+            printf("%s\n", uictl_packet_line(packet.kind, packet.payload).c_str());
+            fflush(stdout);
+        }
+        if (got < 0) {
+            fprintf(stderr, "uictl: malformed packet from the service\n");
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string socket_path = UICLIENT_SOCKET;
+    bool listen = false;
+    int64_t listen_ms = -1;
+    bool stdin_used = false;
+    std::vector<command> commands;
+
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0) {
+            if (i + 1 >= argc)
+                usage_error("%s needs a value", a);
+            socket_path = argv[++i];
+            if (strcmp(a, "--root") == 0)
+                socket_path += std::string("/") + (UICLIENT_SOCKET + 1);
+            continue;
+        }
+        if (strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0) {
+            listen = true;
+            const char *secs = a[8] == '=' ? a + 9 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
+            if (secs) {
+                if (!is_seconds(secs))
+                    usage_error("--listen takes a number of seconds, not '%s'", secs);
+                listen_ms = int64_t(strtod(secs, nullptr) * 1000);
+            }
+            continue;
+        }
+        if (a[0] == '-' && a[1] == '-')
+            usage_error("unknown option '%s'", a);
+        if (strlen(a) != 1)
+            usage_error("'%s' is not a command letter (a command is LETTER PAYLOAD)", a);
+        if (i + 1 >= argc)
+            usage_error("command %s needs a payload ('' for none)", a);
+        command c{a[0], {}};
+        const char *arg = argv[++i];
+        if (strcmp(arg, "-") == 0) {
+            if (stdin_used)
+                usage_error("%s", "only one payload can come from standard input");
+            stdin_used = true;
+            if (!read_stdin(&c.payload)) {
+                perror("uictl: standard input");
+                return 1;
+            }
+        } else {
+            std::string err;
+            if (!uictl_unescape(arg, &c.payload, &err)) {
+                fprintf(stderr, "uictl: payload of command %c: %s\n", c.letter, err.c_str());
+                return 2;
+            }
+        }
+        if (c.payload.size() > UICLIENT_MAX_PAYLOAD) {
+            fprintf(stderr, "uictl: payload of command %c is %zu bytes; the length field holds at most %zu\n",
+                    c.letter, c.payload.size(), UICLIENT_MAX_PAYLOAD);
+            return 2;
+        }
+        commands.push_back(std::move(c));
+    }
+    if (commands.empty() && !listen)
+        usage_error("%s", "nothing to do: give a command or --listen");
+
+    std::string frames;
+    for (const command &c : commands)
+        uiclient_frame(c.letter, c.payload, &frames);
+
+    int fd = uiclient_connect(socket_path.c_str());
+    if (fd < 0) {
+        fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            fprintf(stderr, "uictl: is uisvr running? (--root DIR for a simulated handset)\n");
+        return 1;
+    }
+    int64_t start = now_ms();
+    if (uiclient_write_all(fd, frames.data(), frames.size()) < 0) {
+        fprintf(stderr, "uictl: sending to %s: %s\n", socket_path.c_str(), strerror(errno));
+        close(fd);
+        return 1;
+    }
+    int status = listen ? listen_packets(fd, listen_ms < 0 ? -1 : start + listen_ms) : 0;
+    close(fd);
+    return status;
+}
