@@ -1,0 +1,186 @@
+// The keypad maps: plain codes, the Fcn window on the manual clock, the hold
+// state, release codes, and the alternative layouts.
+#include "keymaps/keymaps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/framework.h"
+#include "uisvr/uisvr.h"
+
+namespace {
+
+class KeymapTest : public ::testing::Test {
+protected:
+    uisvr_record server{};
+
+    void SetUp() override {
+        app_reset();
+        app_clock_manual(1);
+        fcn_pressed = 0;
+        hld_start = 0;
+        hld_inprogress = 0;
+        server.fcn_timer = create_timer(1500, &server, fcn_pressed_timeout);
+    }
+    void TearDown() override {
+        app_reset();
+        app_clock_manual(0);
+    }
+    int map(int code) { return keycode_norvale(&server, code); }
+};
+
+struct plain_case {
+    int code;
+    int key;
+    int fcn_key;
+};
+
+// Every listed code, without and with the Fcn window open.
+constexpr plain_case plain_cases[] = {
+    {0x01, 'B', 'B'}, {0x02, 'Y', 'Y'}, {0x11, 'S', 'S'}, {0x12, 'C', 'C'}, {0x13, 'V', 'V'},
+    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', '*'}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
+    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
+    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 'W'}, {0x62, 'w', 'w'}, {0x71, 'r', 'r'},
+    {0x72, 'l', 'l'}, {0x81, 'b', 'b'}, {0x82, 'Z', 'Z'}, {0x91, 'A', 'A'}, {0x92, 193, 193},
+};
+
+TEST_F(KeymapTest, PlainAndFcnResults) {
+    for (const plain_case &c : plain_cases) {
+        SCOPED_TRACE(c.code);
+        fcn_pressed = 0;
+        EXPECT_EQ(map(c.code), c.key);
+        fcn_pressed = 1;
+        EXPECT_EQ(map(c.code), c.fcn_key);
+    }
+    // Only the high bits beyond the byte are ignored.
+    fcn_pressed = 0;
+    EXPECT_EQ(map(0x100 | 0x53), '1');
+}
+
+TEST_F(KeymapTest, ReleaseAndUnlistedCodesGiveNoKeyAndKeepState) {
+    std::vector<int> codes = {0x00, 0x04, 0x14, 0xF1, 0xF2, 0xFF};
+    for (int c = 0xA1; c <= 0xD3; c++)
+        if ((c & 0x0F) >= 1 && (c & 0x0F) <= 3)
+            codes.push_back(c);
+    ASSERT_EQ(map(0x73), 'z');
+    for (int code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(map(code), 0);
+        EXPECT_EQ(fcn_pressed, 1);
+        EXPECT_TRUE(timer_is_running(server.fcn_timer));
+    }
+}
+
+struct fcn_step {
+    int advance_ms;  // clock moved before the code
+    int code;
+    int key;
+};
+
+struct fcn_case {
+    const char *name;
+    std::vector<fcn_step> steps;
+    int open_after;  // fcn_pressed after the last step
+};
+
+TEST_F(KeymapTest, FcnWindowSequences) {
+    const std::vector<fcn_case> cases = {
+        {"stays open after G and g", {{0, 0x73, 'z'}, {100, 0x53, 'G'}, {100, 0x52, 'g'}}, 1},
+        {"M ends Fcn", {{0, 0x73, 'z'}, {0, 0x43, 'M'}, {0, 0x43, '4'}}, 0},
+        {"E ends Fcn", {{0, 0x73, 'z'}, {0, 0x41, 'E'}, {0, 0x41, '6'}}, 0},
+        {"s ends Fcn", {{0, 0x73, 'z'}, {0, 0x51, 's'}, {0, 0x51, '3'}}, 0},
+        {"star keeps it open", {{0, 0x73, 'z'}, {0, 0x23, '*'}, {0, 0x22, 'y'}}, 1},
+        {"second Fcn renews", {{0, 0x73, 'z'}, {1000, 0x73, 'z'}, {1000, 0x21, 'R'}}, 1},
+        {"still open just before expiry", {{0, 0x73, 'z'}, {1499, 0x22, 'y'}}, 1},
+        {"timeout", {{0, 0x73, 'z'}, {1500, 0x22, '0'}}, 0},
+        {"renewed window times out", {{0, 0x73, 'z'}, {1000, 0x73, 'z'}, {1500, 0x32, '8'}}, 0},
+        {"non-digit keys leave it open", {{0, 0x73, 'z'}, {0, 0x11, 'S'}, {0, 0x12, 'C'}}, 1},
+    };
+    for (const fcn_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const fcn_step &s : c.steps) {
+            app_clock_advance(s.advance_ms);
+            EXPECT_EQ(map(s.code), s.key);
+        }
+        EXPECT_EQ(fcn_pressed, c.open_after);
+        EXPECT_EQ(timer_is_running(server.fcn_timer) != 0, c.open_after == 1);
+    }
+}
+
+TEST_F(KeymapTest, FcnTraces) {
+    testing::internal::CaptureStdout();
+    map(0x73);
+    app_clock_advance(1500);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "fcn pressed\nfcn pressed timeout\n");
+    EXPECT_EQ(fcn_pressed, 0);
+}
+
+TEST_F(KeymapTest, HoldState) {
+    testing::internal::CaptureStdout();
+    map(0x03);  // hold pressed: hld_start 1
+    EXPECT_EQ(hld_start, 1);
+    map(0x01);
+    EXPECT_EQ(map(0x53), '1');  // digit-block key: hold step
+    map(0x01);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("hld_start 1, hld_progress 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("hld_start 0, hld_progress 1\n"), std::string::npos) << out;
+    EXPECT_EQ(hld_inprogress, 1);
+    EXPECT_EQ(map(0x11), 'S');
+    EXPECT_EQ(hld_inprogress, 0);
+    // The hold key toggles; a non-digit key does not take the hold step.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(map(0x03), 'h');
+    EXPECT_EQ(map(0x03), 'h');
+    EXPECT_EQ(hld_start, 0);
+    EXPECT_EQ(map(0x03), 'h');
+    EXPECT_EQ(map(0x12), 'C');
+    EXPECT_EQ(hld_start, 1);
+    EXPECT_EQ(hld_inprogress, 0);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+}
+
+struct conver_case {
+    int code;
+    int conver, conver2, conver3, zel;
+};
+
+// A sample of rows, including the non-character keys and unlisted cells.
+constexpr conver_case conver_cases[] = {
+    {0x01, 'v', 'R', '1', '1'}, {0x03, 'F', 0, '7', '7'},   {0x24, '2', 0, '#', '#'},
+    {0x31, '#', '9', 0, 'u'},   {0x41, 'R', '6', 0, 0},     {0x54, 'M', 0, 'l', 'E'},
+    {0x62, 'r', 0, 'r', 0},     {0x73, 0, 'M', 0, 0},       {0x92, 0, 193, 0, 0},
+    {0xB2, 0, 0, 193, 'D'},     {0xB3, 0, 0, 'D', 193},     {0xC4, 193, 0, 0, 193},
+    {0xD2, 'U', 0, 193, 0},     {0xE2, 210, 0, 0, 0},       {0xE3, 'D', 0, 0, 0},
+    {0xF2, 0, 'U', 0, 0},       {0x00, 0, 0, 0, 0},         {0x83, 0, 0, 0, 0},
+};
+
+TEST(KeymapAlternatives, Tables) {
+    testing::internal::CaptureStdout();
+    for (const conver_case &c : conver_cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(keycode_conver(c.code), c.conver);
+        EXPECT_EQ(keycode_conver2(c.code), c.conver2);
+        EXPECT_EQ(keycode_conver3(c.code), c.conver3);
+        EXPECT_EQ(keycode_conver_zel(c.code), c.zel);
+    }
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(KeymapAlternatives, ConverTracesEveryCode) {
+    testing::internal::CaptureStdout();
+    keycode_conver(0x01);
+    keycode_conver(0x1F5);  // no key; low byte printed
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " keycode 1 \n keycode f5 \n");
+}
+
+}  // namespace
