@@ -63,9 +63,9 @@ TEST(ServiceProcess, ASymbolicLinkAtTheSocketPathIsLeftAlone) {
 
 TEST(SimInit, RefusesAnExistingTreeUnlessForced) {
     simtest::handset h;  // creates the tree
-    std::string cmd = std::string(UISVR_SIM_BIN) + " init " + h.dir + " 2>/dev/null";
+    std::string cmd = std::string(UISVR_RUN_PREFIX UISVR_SIM_BIN) + " init " + h.dir + " 2>/dev/null";
     EXPECT_NE(system(cmd.c_str()), 0);
-    cmd = std::string(UISVR_SIM_BIN) + " init " + h.dir + " --force >/dev/null";
+    cmd = std::string(UISVR_RUN_PREFIX UISVR_SIM_BIN) + " init " + h.dir + " --force >/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat(h.path("/dev/kbd").c_str(), &st), 0);

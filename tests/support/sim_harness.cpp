@@ -88,13 +88,17 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         std::vector<char *> argv;
+        // UISVR_RUN_PREFIX: the emulator's command line in a cross build.
+        std::istringstream prefix(UISVR_RUN_PREFIX);
+        for (std::string word; prefix >> word;)
+            argv.push_back(strdup(word.c_str()));
         argv.push_back(strdup(UISVR_BIN));
         argv.push_back(strdup("--root"));
         argv.push_back(strdup(dir.c_str()));
         for (const std::string &a : args)
             argv.push_back(strdup(a.c_str()));
         argv.push_back(nullptr);
-        execv(UISVR_BIN, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return wait_until(5000, [&] {
