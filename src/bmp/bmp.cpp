@@ -1,5 +1,99 @@
-// BMP reading (not built yet: entry points only).
+// Reading uncompressed 24-bit BMP pictures.
+//
+// The header is not trusted beyond the file: the pixel data taken are those
+// the header announces, but never more than the file really holds past the
+// pixel-data offset, so an absurd file-size field neither allocates nor reads
+// more than the file.
 #include "bmp/bmp.h"
 
-int getImageInfo(int, int, int) { return -1; }
-int getBMPdata(bmp_info *, const char *) { return -1; }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "device/device.h"
+#include "framework/framework.h"
+
+int getImageInfo(int fd, int offset, int count) {
+    unsigned char buf[4] = {0, 0, 0, 0};
+    ssize_t n = -1;
+    if (count > 0 && count <= 4 && dev_lseek(fd, offset, SEEK_SET) == off_t(offset))
+        n = dev_read(fd, buf, size_t(count));
+    if (n < count) {
+        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");
+        return -1;
+    }
+    uint32_t v = 0;
+    for (int i = count - 1; i >= 0; i--)
+        v = (v << 8) | buf[i];
+    return int32_t(v);
+}
+
+int getBMPdata(bmp_info *info, const char *path) {
+    int fd = dev_open(path, O_RDONLY);
+    if (fd < 0) {
+        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %m", path);
+        return -1;
+    }
+    int offset = getImageInfo(fd, 10, 4);
+    if (offset < 0) {
+        printf("get image info failed!");
+        dev_close(fd);
+        return -1;
+    }
+    struct field {
+        int at;
+        int32_t *into;
+        int line;
+    };
+    const field fields[] = {
+        {18, &info->width, 47},
+        {22, &info->height, 51},
+        {2, &info->file_size, 56},
+        {46, &info->colors_used, 60},
+    };
+    for (const field &f : fields) {
+        *f.into = getImageInfo(fd, f.at, 4);
+        if (*f.into < 0) {
+            __debug_log(4, "getBMPdata", "bmp", f.line, "get image info failed!");
+            dev_close(fd);
+            return -1;
+        }
+    }
+    // Wraps like the 32-bit arithmetic it stands for, without overflowing.
+    info->data_size = int32_t(uint32_t(info->file_size) - 4u * uint32_t(info->colors_used) - 54u);
+
+    int n = info->file_size - offset;
+    if (n <= 0) {
+        __debug_log(4, "getBMPdata", "bmp", 69, "bitmap size out of range");
+        dev_close(fd);
+        return -1;
+    }
+    // What the file holds past the offset bounds the buffer and the read.
+    off_t real = dev_lseek(fd, 0, SEEK_END);
+    if (real >= 0 && real - offset < n)
+        n = real > offset ? int(real - offset) : 0;
+    if (dev_lseek(fd, offset, SEEK_SET) < 0)
+        n = 0;
+
+    info->data = nullptr;
+    info->data_len = 0;
+    unsigned char *data = n > 0 ? static_cast<unsigned char *>(calloc(size_t(n), 1)) : nullptr;
+    if (n > 0 && !data) {
+        __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");
+        dev_close(fd);
+        return -1;
+    }
+    ssize_t got = n > 0 ? dev_read(fd, data, size_t(n)) : 0;
+    if (got <= 0) {
+        __debug_log(1, "getBMPdata", "bmp", 88, "SYS ERROR: %m");
+        free(data);
+        dev_close(fd);
+        return -1;
+    }
+    info->data = data;
+    info->data_len = int32_t(got);
+    dev_close(fd);
+    return 0;
+}

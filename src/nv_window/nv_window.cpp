@@ -1,11 +1,129 @@
-// Fixed windows, pictures and icons (not built yet: entry points only).
+// The fixed windows, pictures, the volume indicator and the status icons.
 #include "nv_window/nv_window.h"
 
+#include <fcntl.h>
+
+#include <cstdlib>
+
+#include "bmp/bmp.h"
+#include "device/device.h"
+
 int show_vol_state = -1;
-void nv_windows_init() {}
-void bm2sync(window *) {}
-void load_image_to_window(const char *, window *) {}
-void show_vol_icon(unsigned char) {}
-void show_mute_icon(int) {}
-void show_call_icon(int) {}
-void load_wallpaper() {}
+
+namespace {
+
+constexpr const char *STARTUP_BMP = "/usr/etc/icon/startup.bmp";
+constexpr const char *WALLPAPER_BMP = "/usr/etc/icon/wallpaper.bmp";
+constexpr const char *MUTE_BMP = "/usr/etc/icon/mute.bmp";
+constexpr const char *CALL_BMP = "/usr/etc/icon/call.bmp";
+
+constexpr int32_t VOL_FRAME = 0x654321;
+constexpr int32_t VOL_ON = 0xff0000;
+constexpr int32_t VOL_OFF = 0x00ff00;
+
+struct fixed_window {
+    window **handle;
+    const char *name;
+    int x, y, width, height, bg, fg;
+    window **parent;
+    int inherit, own_content;
+};
+
+// In creation order: a parent is created before the windows that name it.
+constexpr fixed_window fixed_layout[] = {
+    {&root, "root", 0, 0, 160, 128, -1, -1, nullptr, 0, 0},
+    {&title_window, "title", 0, 110, 160, 18, -1, 0x000000, nullptr, 0, 1},
+    {&mute_window, "mute", 144, 112, 16, 16, -1, -1, &title_window, 0, 0},
+    {&vol_window, "vol", 44, 48, 72, 18, VOL_FRAME, -1, &root, 0, 0},
+    {&pending_window, "mute", 128, 112, 16, 16, -1, -1, &title_window, 0, 0},
+};
+
+// Converts the first count pixels of w->image (blue, green, red) into
+// w->pixels, first stored row on top; the other pixels keep their colours.
+void convert_pixels(window *w, size_t count) {
+    const unsigned char *p = w->image;
+    int32_t *dst = w->pixels;
+    for (size_t k = 0; k < count; k++, p += 3)
+        dst[k] = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+}
+
+size_t pixel_count(const window *w) {
+    return (w->width > 0 && w->height > 0) ? size_t(w->width) * size_t(w->height) : 0;
+}
+
+}  // namespace
+
+void nv_windows_init() {
+    oled_fd = dev_open("/dev/glcd", O_RDWR);
+    if (oled_fd < 0)
+        exit(1);
+    set_oled_default(oled_fd);
+    for (const fixed_window &f : fixed_layout) {
+        *f.handle = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg, f.parent ? *f.parent : nullptr,
+                                  f.name, f.inherit, f.own_content);
+        if (!*f.handle) {
+            // Nothing can be shown without the fixed windows.
+            __debug_log(2, "nv_windows_init", "nv_window", __LINE__, "FAILED");
+            exit(1);
+        }
+    }
+    load_image_to_window(STARTUP_BMP, root);
+    sync_fb();
+}
+
+void bm2sync(window *w) {
+    if (!w || !w->image || !w->pixels)
+        return;
+    convert_pixels(w, pixel_count(w));
+}
+
+// A picture that cannot be read leaves the window as it was and does not
+// show it. A picture shorter than the window fills only the pixels it holds
+// whole; the rest of the window keeps its old content.
+void load_image_to_window(const char *path, window *w) {
+    if (!w || !w->pixels)
+        return;
+    bmp_info info = {};
+    if (getBMPdata(&info, path) < 0)
+        return;
+    size_t count = pixel_count(w);
+    size_t have = size_t(info.data_len) / 3;
+    w->image = info.data;
+    convert_pixels(w, have < count ? have : count);
+    w->image = nullptr;
+    show_window(w);
+    free(info.data);
+}
+
+void show_vol_icon(unsigned char level) {
+    if (!vol_window)
+        return;
+    show_window(vol_window);
+    for (int i = 1; i <= 5; i++) {
+        window *bar = create_window(vol_window->x + 2 + 14 * (i - 1), vol_window->y + 1, 12, 16,
+                                    i <= level ? VOL_ON : VOL_OFF, -1, vol_window, nullptr, 1, 0);
+        if (!bar)
+            continue;
+        show_window(bar);
+        destroy_window(bar);
+    }
+}
+
+void show_mute_icon(int on) {
+    if (on)
+        load_image_to_window(MUTE_BMP, mute_window);
+    else
+        clear_window(mute_window);
+}
+
+void show_call_icon(int on) {
+    if (on)
+        load_image_to_window(CALL_BMP, pending_window);
+    else
+        clear_window(pending_window);
+}
+
+void load_wallpaper() {
+    load_image_to_window(WALLPAPER_BMP, root);
+    uisvr_load_title();
+}

@@ -1,0 +1,1 @@
+uisvr_add_test(window_test window_test.cpp)
