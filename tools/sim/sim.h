@@ -12,6 +12,15 @@ int sim_init_tree(const std::string &dir, bool force, std::string *err);
 // A 24-bit BMP in the layout the service reads: first stored row on top.
 std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector<unsigned int> &rgb);
 
+// The panel of the tree in dir rendered to the PNG file out: each 6-bit
+// channel scaled to 8 bits, every pixel a scale x scale square, black when the
+// request log says the panel is off and darker when it is dimmed. Returns 0,
+// or -1 with a message in *err.
+int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err);
+// The panel's state after the requests of a glcd.log text: 0 off, 1 dimmed,
+// 2 on at full brightness.
+int sim_panel_state(const std::string &glcd_log);
+
 // Subcommands of uisvr-sim: each takes the arguments after its name.
 int sim_cmd_init(int argc, char **argv);
 int sim_cmd_png(int argc, char **argv);
