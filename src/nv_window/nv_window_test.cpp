@@ -1,0 +1,326 @@
+// Fixed windows, pictures, the volume indicator and the icons, on a simulated
+// handset tree in this process.
+#include "nv_window/nv_window.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp/bmp.h"
+#include "device/device.h"
+#include "sim.h"
+#include "sim_harness.h"
+
+namespace {
+
+constexpr unsigned char SENTINEL = 0xAA;
+
+using bytes = std::vector<unsigned char>;
+
+bytes device_bytes(uint32_t c) {
+    return {(unsigned char)((c >> 18) & 63), (unsigned char)((c >> 10) & 63), (unsigned char)((c >> 2) & 63)};
+}
+
+bytes fb_pixel(int x, int y) {
+    const unsigned char *p = shadow_fb + ((127 - y) * 160 + x) * 3;
+    return {p[0], p[1], p[2]};
+}
+
+void put32(bytes &f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        f[at + size_t(i)] = (unsigned char)(v >> (8 * i));
+}
+
+// Colour of stored pixel k of a picture; distinct per pixel and picture.
+uint32_t colour(int salt, int k) { return uint32_t(salt * 0x3b1d07 + k * 0x010305) & 0xffffff; }
+
+bytes picture(int width, int height, int salt) {
+    std::vector<unsigned int> rgb(size_t(width * height));
+    for (int k = 0; k < width * height; k++)
+        rgb[size_t(k)] = colour(salt, k);
+    return sim_make_bmp(width, height, rgb);
+}
+
+class NvWindowTest : public testing::Test {
+protected:
+    simtest::temp_dir tmp;
+
+    void SetUp() override {
+        std::string err;
+        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
+        dev_set_root(tmp.path.c_str());
+        show_vol_state = -1;
+    }
+    void TearDown() override {
+        for (window **w : {&root, &title_window, &mute_window, &vol_window, &pending_window}) {
+            destroy_window(*w);
+            *w = nullptr;
+        }
+        if (oled_fd >= 0)
+            dev_close(oled_fd);
+        oled_fd = -1;
+        dev_set_root("");
+    }
+    void write(const std::string &rel, const bytes &data) const {
+        FILE *f = fopen((tmp.path + rel).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    std::string log() const { return simtest::read_file(tmp.path + "/dev/glcd.log"); }
+    void init() {
+        nv_windows_init();
+        ASSERT_NE(root, nullptr);
+        memset(shadow_fb, SENTINEL, FB_SIZE);
+    }
+};
+
+TEST_F(NvWindowTest, StartUpOpensThePanelAndShowsTheStartupPicture) {
+    write("/usr/etc/icon/startup.bmp", picture(160, 128, 1));
+    memset(shadow_fb, SENTINEL, FB_SIZE);
+    nv_windows_init();
+    EXPECT_EQ(log(), "ioctl 161 0 127 0 159\nioctl 8 0\n"
+                     "ioctl 161 0 159 0 127\nioctl 8 0\nioctl 12 1\nwrite 61440\n");
+    // The first stored row is the top row; root keeps the picture.
+    EXPECT_EQ(fb_pixel(0, 127), device_bytes(colour(1, 0)));
+    EXPECT_EQ(fb_pixel(159, 127), device_bytes(colour(1, 159)));
+    EXPECT_EQ(fb_pixel(7, 0), device_bytes(colour(1, 127 * 160 + 7)));
+    EXPECT_EQ(uint32_t(root->pixels[127 * 160 + 7]), colour(1, 127 * 160 + 7));
+    std::string frame = simtest::read_file(tmp.path + "/dev/glcd");
+    EXPECT_EQ(frame, std::string(reinterpret_cast<const char *>(shadow_fb), FB_SIZE));
+}
+
+TEST_F(NvWindowTest, FixedLayout) {
+    init();
+    struct {
+        window *w;
+        const char *name;
+        int x, y, width, height, bg, fg, own;
+        window *parent;
+    } cases[] = {
+        {root, "root", 0, 0, 160, 128, -1, -1, 0, nullptr},
+        {title_window, "title", 0, 110, 160, 18, -1, 0, 1, nullptr},
+        {mute_window, "mute", 144, 112, 16, 16, -1, -1, 0, title_window},
+        {vol_window, "vol", 44, 48, 72, 18, 0x654321, -1, 0, root},
+        {pending_window, "mute", 128, 112, 16, 16, -1, -1, 0, title_window},
+    };
+    for (const auto &t : cases) {
+        ASSERT_NE(t.w, nullptr);
+        SCOPED_TRACE(t.name);
+        EXPECT_STREQ(t.w->name, t.name);
+        EXPECT_EQ(t.w->x, t.x);
+        EXPECT_EQ(t.w->y, t.y);
+        EXPECT_EQ(t.w->width, t.width);
+        EXPECT_EQ(t.w->height, t.height);
+        EXPECT_EQ(t.w->bg, t.bg);
+        EXPECT_EQ(t.w->fg, t.fg);
+        EXPECT_EQ(t.w->own_content, t.own);
+        EXPECT_EQ(t.w->parent, t.parent);
+    }
+}
+
+TEST_F(NvWindowTest, StartUpWithoutThePanelExits) {
+    unlink((tmp.path + "/dev/glcd").c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(nv_windows_init(), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(NvWindowTest, VolumeBarsOverTheFrame) {
+    init();
+    const std::string log_before = log();
+    const bytes frame = {25, 16, 8}, red = {63, 0, 0}, green = {0, 63, 0};
+    for (int level : {0, 2, 3, 5, 255}) {
+        SCOPED_TRACE(level);
+        memset(shadow_fb, SENTINEL, FB_SIZE);
+        show_vol_icon((unsigned char)level);
+        EXPECT_EQ(device_bytes(0x654321), frame);
+        for (auto [x, y] : {std::pair{44, 48}, {115, 65}, {45, 57}, {58, 50}, {114, 49}, {80, 48}, {80, 65}})
+            EXPECT_EQ(fb_pixel(x, y), frame) << x << "," << y;
+        for (int i = 1; i <= 5; i++) {
+            int x0 = 46 + 14 * (i - 1);
+            for (auto [x, y] : {std::pair{x0, 49}, {x0 + 11, 64}, {x0 + 5, 56}})
+                EXPECT_EQ(fb_pixel(x, y), i <= level ? red : green) << "bar " << i;
+        }
+        for (auto [x, y] : {std::pair{43, 50}, {116, 50}, {80, 47}, {80, 66}})
+            EXPECT_EQ(fb_pixel(x, y), bytes(3, SENTINEL));
+    }
+    EXPECT_EQ(log(), log_before);  // drawn, not written to the panel
+}
+
+TEST_F(NvWindowTest, IconFirstStoredRowOnTopAndClearingShowsTheRoot) {
+    write("/usr/etc/icon/mute.bmp", picture(16, 16, 2));
+    write("/usr/etc/icon/call.bmp", picture(16, 16, 3));
+    write("/usr/etc/icon/title.bmp", picture(160, 18, 4));
+    init();
+    load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+    struct {
+        void (*icon)(int);
+        int x0, salt;
+    } cases[] = {{show_mute_icon, 144, 2}, {show_call_icon, 128, 3}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.x0);
+        t.icon(1);
+        for (int r = 0; r < 16; r++)
+            for (int c = 0; c < 16; c += 5)
+                EXPECT_EQ(fb_pixel(t.x0 + c, 127 - r), device_bytes(colour(t.salt, r * 16 + c)));
+        t.icon(0);
+        for (int r = 0; r < 16; r++)
+            for (int c = 0; c < 16; c += 5)
+                EXPECT_EQ(fb_pixel(t.x0 + c, 127 - r), device_bytes(uint32_t(root->pixels[r * 160 + t.x0 + c])));
+        // The title picture beside it stays.
+        EXPECT_EQ(fb_pixel(t.x0 - 1, 127), device_bytes(colour(4, t.x0 - 1)));
+    }
+}
+
+TEST_F(NvWindowTest, WallpaperReplacesTheRootPicture) {
+    write("/usr/etc/icon/wallpaper.bmp", picture(160, 128, 5));
+    init();
+    load_wallpaper();
+    EXPECT_EQ(uint32_t(root->pixels[64 * 160 + 80]), colour(5, 64 * 160 + 80));
+    EXPECT_EQ(fb_pixel(80, 127 - 64), device_bytes(colour(5, 64 * 160 + 80)));
+}
+
+// getBMPdata of pictures that lie about themselves.
+TEST_F(NvWindowTest, RejectedPictures) {
+    struct {
+        const char *what;
+        size_t field;  // header field to overwrite, 0 for none
+        uint32_t value;
+        size_t keep;  // bytes of the file kept, 0 for all
+        const char *log;
+    } cases[] = {
+        {"negative width", 18, uint32_t(-16), 0, "[4] getBMPdata (bmp:47): get image info failed!\n"},
+        {"negative height", 22, uint32_t(-16), 0, "[4] getBMPdata (bmp:51): get image info failed!\n"},
+        {"size equal to the offset", 2, 54, 0, "[4] getBMPdata (bmp:69): bitmap size out of range\n"},
+        {"size below the offset", 2, 20, 0, "[4] getBMPdata (bmp:69): bitmap size out of range\n"},
+        {"cut inside the header", 0, 0, 40, "(bmp:60): get image info failed!\n"},
+        {"no pixel data", 0, 0, 54, "[1] getBMPdata (bmp:88): SYS ERROR"},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        bytes f = picture(16, 16, 6);
+        if (t.field)
+            put32(f, t.field, t.value);
+        if (t.keep)
+            f.resize(t.keep);
+        write("/usr/etc/icon/bad.bmp", f);
+        bmp_info info = {};
+        fflush(stderr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(getBMPdata(&info, "/usr/etc/icon/bad.bmp"), -1);
+        fflush(stderr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(t.log), std::string::npos) << err;
+    }
+    bmp_info info = {};
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getBMPdata(&info, "/usr/etc/icon/none.bmp"), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[4] getBMPdata (bmp:36): open /usr/etc/icon/none.bmp failed! "), std::string::npos) << err;
+
+    bytes f = picture(16, 16, 6);
+    put32(f, 10, 0x80000000u);  // a negative offset
+    write("/usr/etc/icon/bad.bmp", f);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getBMPdata(&info, "/usr/etc/icon/bad.bmp"), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get image info failed!");
+}
+
+TEST_F(NvWindowTest, HeaderFieldsAndDataBoundedByTheFile) {
+    struct {
+        const char *what;
+        uint32_t file_size, colors;
+        size_t keep;
+        int want_len;
+    } cases[] = {
+        {"as it should be", 54 + 768, 0, 0, 768},
+        {"size field far beyond the file", 0x7fffff00u, 0, 0, 768},
+        {"file cut short", 54 + 768, 2, 54 + 100, 100},
+        {"size field below the file", 54 + 30, 0, 0, 30},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        bytes f = picture(16, 16, 7);
+        put32(f, 2, t.file_size);
+        put32(f, 46, t.colors);
+        if (t.keep)
+            f.resize(t.keep);
+        write("/usr/etc/icon/pic.bmp", f);
+        bmp_info info = {};
+        ASSERT_EQ(getBMPdata(&info, "/usr/etc/icon/pic.bmp"), 0);
+        EXPECT_EQ(info.width, 16);
+        EXPECT_EQ(info.height, 16);
+        EXPECT_EQ(info.file_size, int32_t(t.file_size));
+        EXPECT_EQ(info.colors_used, int32_t(t.colors));
+        EXPECT_EQ(info.data_size, int32_t(t.file_size - 4 * t.colors - 54));
+        EXPECT_EQ(info.data_len, t.want_len);
+        ASSERT_NE(info.data, nullptr);
+        EXPECT_EQ(0, memcmp(info.data, f.data() + 54, size_t(t.want_len)));
+        free(info.data);
+    }
+}
+
+TEST_F(NvWindowTest, ShortPictureFillsWhatItHoldsAndKeepsTheRest) {
+    init();
+    for (int k = 0; k < 256; k++)
+        mute_window->pixels[k] = 0x102030;
+    bytes f = picture(16, 16, 8);
+    f.resize(54 + 10 * 3 + 2);  // ten whole pixels and a part of one
+    write("/usr/etc/icon/mute.bmp", f);
+    show_mute_icon(1);
+    for (int k = 0; k < 256; k++)
+        EXPECT_EQ(uint32_t(mute_window->pixels[k]), k < 10 ? colour(8, k) : 0x102030u) << k;
+    EXPECT_EQ(fb_pixel(144 + 9, 127), device_bytes(colour(8, 9)));
+    EXPECT_EQ(fb_pixel(144 + 10, 127), device_bytes(0x102030));
+}
+
+TEST_F(NvWindowTest, UnreadablePictureLeavesTheWindowAlone) {
+    init();
+    for (int k = 0; k < 256; k++)
+        pending_window->pixels[k] = 0x405060;
+    unlink((tmp.path + "/usr/etc/icon/call.bmp").c_str());
+    show_call_icon(1);
+    for (int k = 0; k < 256; k++)
+        EXPECT_EQ(pending_window->pixels[k], 0x405060);
+    EXPECT_EQ(fb_pixel(130, 120), bytes(3, SENTINEL));
+}
+
+TEST(Bmp, ImageInfoIsLittleEndianAndFailsPastTheEnd) {
+    simtest::temp_dir tmp;
+    std::string path = tmp.path + "/f";
+    const unsigned char data[] = {0x01, 0x02, 0x03, 0x04, 0xfe, 0xff, 0xff, 0x7f};
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(data, 1, sizeof data, f);
+    fclose(f);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(getImageInfo(fd, 0, 4), 0x04030201);
+    EXPECT_EQ(getImageInfo(fd, 4, 4), 0x7ffffffe);
+    EXPECT_EQ(getImageInfo(fd, 1, 2), 0x0302);
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getImageInfo(fd, 6, 4), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[1] getImageInfo (bmp:18): SYS ERROR: ", 0), 0u) << err;
+    close(fd);
+}
+
+TEST(Bm2sync, BlueGreenRedBecomeRgbWords) {
+    window *w = create_window(0, 0, 2, 2, 0, 0, nullptr, "w", 0, 0);
+    unsigned char image[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+    w->image = image;
+    bm2sync(w);
+    const int32_t want[4] = {0x332211, 0x665544, 0x998877, 0xccbbaa};
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(w->pixels[k], want[k]);
+    destroy_window(w);
+}
+
+}  // namespace
