@@ -1,27 +1,387 @@
-// Character grid and menu navigation (not built yet: entry points only).
+// Character grid, paging and menu navigation.
+//
+// Each connection keeps a character model of its screen text: rows of 26
+// characters, of which a window of 7 rows sits in the connection's grid. The
+// model drives the menu's current line (the number reported by the select
+// key); the display itself is drawn from the screen text alone.
+//
+// Row rule: a row takes up to 26 characters and stops early at a newline or
+// the end of the text; the newline that ends a row, or directly follows a
+// full 26-character row, is consumed by that row.
 #include "lcdctl/lcdctl.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "bl/bl.h"
+#include "framework/framework.h"
+#include "nv_window/nv_window.h"
+#include "uisvr/uisvr.h"
+#include "window/window_text.h"
+
+namespace {
+
+constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1;  // 155: largest cell above grid row 6
+
+int text_length(const char *text) { return text ? int(strlen(text)) : 0; }
+
+// Start of the row after the row that begins at p (p < len), by the row rule.
+int next_row_start(const char *text, int len, int p) {
+    for (int i = 0; i < GRID_COLS; i++) {
+        if (p + i >= len)
+            return len;
+        if (text[p + i] == '\n')
+            return p + i + 1;
+    }
+    int q = p + GRID_COLS;
+    return (q < len && text[q] == '\n') ? q + 1 : q;
+}
+
+// Start of the line holding position p (0 <= p <= len): just after the
+// nearest newline before p, or 0.
+int line_start(const char *text, int p) {
+    while (p > 0 && text[p - 1] != '\n')
+        p--;
+    return p;
+}
+
+// The cursor's position after one row down, or c when no row follows.
+// Within a wrapped line the cursor moves by one row and never past the
+// line's newline, so the number of newlines before it stays the line number.
+int cursor_next_row(const char *text, int len, int c) {
+    if (c < 0 || c >= len)
+        return c;
+    if (text[c] == '\n')
+        return c + 1;
+    int s = line_start(text, c);
+    int rs = s + GRID_COLS * ((c - s) / GRID_COLS);
+    int next = next_row_start(text, len, rs);
+    if (next == len && text[len - 1] != '\n')
+        return c;  // the row ends the text: nothing below
+    return next;
+}
+
+// The cursor's position after one row up. Onto the last row of the previous
+// line it is that line's newline; onto an earlier row of the same (wrapped)
+// line it is that row's start.
+int cursor_prev_row(const char *text, int len, int c) {
+    if (c <= 0)
+        return 0;
+    if (c > len)
+        c = len;
+    int s = line_start(text, c);
+    int k = c - s;
+    bool at_line_end = c == len || text[c] == '\n';
+    int row = at_line_end ? (k > 0 ? (k - 1) / GRID_COLS : 0) : k / GRID_COLS;
+    if (row >= 1)
+        return s + GRID_COLS * (row - 1);
+    return s > 0 ? s - 1 : 0;
+}
+
+// Applies a paging step up to n times; stops early once a step changes
+// nothing, as every further step would then change and print nothing too.
+void repeat_step(uiconn_record *conn, int (*step)(uiconn_record *), long n) {
+    for (long i = 0; i < n; i++) {
+        int32_t off = conn->cursor_offset, cell = conn->cursor_cell, view = conn->view_start;
+        step(conn);
+        if (off == conn->cursor_offset && cell == conn->cursor_cell && view == conn->view_start)
+            break;
+    }
+}
+
+// The row's 26 cells as a string, ending early at a zero byte.
+void row_string(const char *grid, int row, char out[GRID_COLS + 1]) {
+    memcpy(out, grid + row * GRID_COLS, GRID_COLS);
+    out[GRID_COLS] = '\0';
+}
+
+// The hexadecimal count of the paging command, as the target's 32-bit strtol
+// gives it (saturating at the 32-bit limits).
+int32_t page_count(const char *payload) {
+    if (!payload)
+        return 0;
+    long v = strtol(payload, nullptr, 16);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return int32_t(v);
+}
+
+}  // namespace
 
 int menu_line_no;
 int scroll_up;
-void SCR_writebuf(const char *, int, char *) {}
-void SCR_printscr(uisvr_record *, const char *) {}
-int line_count(const char *) { return 0; }
-int can_line_down(const char *, int) { return 0; }
-int line_down(uiconn_record *) { return 0; }
-int line_up(uiconn_record *) { return 0; }
-void SCR_clean(char *) {}
-void SCR_refresh(uisvr_record *, const char *, int, char *) {}
-int SCR_printcur(int cell, char, char *, int) { return cell; }
-int menu_choice(const char *, int) { return 0; }
-int detect_if_have_menu_choice(const char *) { return 0; }
-void menu_step_down(uiconn_record *) {}
-void menu_step_up(uiconn_record *) {}
-void menu_scrolling(void *) {}
-void set_cursor(uisvr_record *, int) {}
-void lcd_set_cursor(uisvr_record *, int) {}
-void lcd_menu_command(uiconn_record *, char *payload) { free(payload); }
-void lcd_page_command(uiconn_record *, char *payload) { free(payload); }
-void lcd_menu_key(uisvr_record *, int) {}
-void lcd_menu_select(uisvr_record *) {}
+
+// ---- Grid utilities ----
+
+void SCR_writebuf(const char *text, int start, char *grid) {
+    printf("text %s, pos %d \n", text ? text : "", start);
+    int len = text_length(text);
+    if (unsigned(start) >= unsigned(len))
+        return;
+    int p = start;
+    for (int r = 0; r < GRID_ROWS && p < len; r++) {
+        char *cells = grid + r * GRID_COLS;
+        for (int c = 0; c < GRID_COLS && p < len; c++) {
+            if (text[p] == '\n') {
+                cells[c] = ' ';  // blank the rest of the row; the newline is consumed below
+            } else {
+                cells[c] = text[p];
+                p++;
+            }
+        }
+        if (p < len && text[p] == '\n')
+            p++;
+    }
+}
+
+void SCR_printscr(uisvr_record *server, const char *grid) {
+    char row[GRID_COLS + 1];
+    for (int r = 0; r < GRID_ROWS; r++) {
+        row_string(grid, r, row);
+        printf("row %d: line %s\n", r, row);
+    }
+    if (server)
+        memcpy(server->lcd_text, grid, GRID_CELLS);
+}
+
+int line_count(const char *text) {
+    int len = text_length(text);
+    int rows = 0, col = 0;
+    for (int i = 0; i < len; i++) {
+        col++;
+        if (text[i] == '\n') {
+            col = 0;
+            rows++;
+        }
+        if (col > GRID_COLS) {
+            rows++;
+            col = 0;
+        }
+    }
+    return rows;
+}
+
+int can_line_down(const char *text, int start) {
+    int len = text_length(text);
+    if (unsigned(start) >= unsigned(len))
+        return 0;
+    int p = start;
+    for (int r = 0; r < GRID_ROWS; r++) {
+        if (p >= len)
+            return 0;
+        p = next_row_start(text, len, p);
+    }
+    if (p < len && text[p] == '\n')
+        p++;  // a single empty line after the grid is not more text
+    return p < len ? 1 : 0;
+}
+
+void SCR_clean(char *grid) { memset(grid, ' ', GRID_CELLS); }
+
+void SCR_refresh(uisvr_record *server, const char *text, int start, char *grid) {
+    SCR_clean(grid);
+    SCR_writebuf(text, start, grid);
+    SCR_printscr(server, grid);
+}
+
+int SCR_printcur(int cell, char c, char *grid, int advance) {
+    if (cell >= 0 && cell < GRID_CELLS)
+        grid[cell] = c;
+    if (advance && cell <= GRID_CELLS - 1)
+        return cell + 1;
+    return cell;
+}
+
+// ---- Paging ----
+
+int line_down(uiconn_record *conn) {
+    const char *text = conn->screen_text;
+    if (!text)
+        return 0;
+    int len = text_length(text);
+    int rows = line_count(text);
+
+    // The cursor moves only together with its row count, so cursor_offset
+    // and cursor_cell always name the same row.
+    bool above_row6 = conn->cursor_cell <= LAST_ABOVE_ROW6;
+    if (conn->cursor_cell < GRID_COLS * rows) {
+        conn->cursor_offset = cursor_next_row(text, len, conn->cursor_offset);
+        conn->cursor_cell += GRID_COLS;
+    }
+    if (above_row6)
+        return 1;
+    if (!can_line_down(text, conn->view_start))
+        return 0;
+    conn->view_start = next_row_start(text, len, conn->view_start);
+    SCR_writebuf(text, conn->view_start, conn->grid);
+    return 0;
+}
+
+int line_up(uiconn_record *conn) {
+    const char *text = conn->screen_text;
+    if (!text)
+        return 0;
+    int len = text_length(text);
+
+    if (conn->cursor_cell > GRID_COLS) {
+        conn->cursor_offset = cursor_prev_row(text, len, conn->cursor_offset);
+        conn->cursor_cell -= GRID_COLS;
+    }
+    if (conn->view_start <= 1) {
+        conn->view_start = 0;
+        return 0;
+    }
+    int v = conn->view_start < len ? conn->view_start : len;
+    int s, k;
+    if (text[v - 1] == '\n') {
+        // The row above is the last row of the previous line.
+        s = line_start(text, v - 1);
+        k = v - 1 - s;
+    } else {
+        // The view begins inside a wrapped line.
+        s = line_start(text, v);
+        k = v - s;
+    }
+    conn->view_start = k > 0 ? s + GRID_COLS * ((k - 1) / GRID_COLS) : s;
+    SCR_writebuf(text, conn->view_start, conn->grid);
+    return 0;
+}
+
+// ---- Menu selection ----
+
+int menu_choice(const char *text, int offset) {
+    if (!text)
+        return 0;
+    int n = 0;
+    for (int i = 0; i < offset && text[i]; i++)
+        if (text[i] == '\n')
+            n++;
+    return n;
+}
+
+int detect_if_have_menu_choice(const char *text) { return text && strchr(text, '\n') ? 1 : 0; }
+
+void menu_step_down(uiconn_record *conn) {
+    menu_line_no++;
+    if (menu_line_no == conn->line_total + 1) {
+        repeat_step(conn, line_up, conn->line_total);
+        menu_line_no = 1;
+    } else {
+        line_down(conn);
+    }
+}
+
+void menu_step_up(uiconn_record *conn) {
+    menu_line_no--;
+    if (menu_line_no == 0) {
+        repeat_step(conn, line_down, conn->line_total);
+        menu_line_no = conn->line_total;
+    } else {
+        line_up(conn);
+    }
+}
+
+void menu_scrolling(void *ctx) {
+    auto *server = static_cast<uisvr_record *>(ctx);
+    if (!server || !server->active_conn)
+        return;
+    stop_timer(server->scroll_timer);
+    uiconn_record *conn = server->active_conn;
+    if (conn->mode != MODE_MENU)
+        return;
+    turn_on_backlight(server);
+    start_timer(server->scroll_timer, 1);
+    if (scroll_up == 1)
+        menu_step_up(conn);
+    else
+        menu_step_down(conn);
+    uisvr_update_screen(server);
+}
+
+void set_cursor(uisvr_record *server, int cell) { lcd_set_cursor(server, cell); }
+
+void lcd_set_cursor(uisvr_record *server, int cell) {
+    if (!server || !server->active_conn)
+        return;
+    const char *grid = server->active_conn->grid;
+    SCR_printscr(server, grid);
+    if (cell == 0)
+        return;
+    int y = cell / GRID_COLS;
+    if (y > GRID_ROWS - 1)
+        y = GRID_ROWS - 1;
+    if (y < 0)
+        y = 0;
+    char row[GRID_COLS + 1];
+    row_string(grid, y, row);
+    __debug_log(4, "lcd_set_cursor", "lcdctl", __LINE__, "y=%d %s", y, row);
+}
+
+// ---- Commands and keys ----
+
+void lcd_menu_command(uiconn_record *conn, char *payload) {
+    conn->mode = MODE_MENU;
+    free(conn->screen_text);
+    free(conn->entry_view);
+    conn->entry_view = nullptr;
+    conn->entry_view_size = 0;
+    conn->cursor_offset = 0;
+    conn->view_start = 0;
+    conn->cursor_cell = 0;
+    conn->screen_text = payload;
+    conn->line_total = line_count(payload);
+    menu_line_no = 1;
+
+    uisvr_record *server = conn->server;
+    bool active = server && server->active_conn == conn;
+    if (detect_if_have_menu_choice(payload)) {
+        line_down(conn);  // the current line starts on line 1
+        if (active)
+            show_menu(conn->screen_text, nullptr);
+    } else if (active) {
+        uisvr_update_screen(server);
+    }
+}
+
+void lcd_page_command(uiconn_record *conn, char *payload) {
+    int32_t n = page_count(payload);
+    if (n > 0)
+        repeat_step(conn, line_down, n);
+    uisvr_update_screen(conn->server);
+    set_cursor(conn->server, conn->cursor_cell);
+    free(payload);
+}
+
+void lcd_menu_key(uisvr_record *server, int key) {
+    uiconn_record *conn = server ? server->active_conn : nullptr;
+    if (!conn || conn->mode != MODE_MENU)
+        return;
+    if (key == 'd') {
+        menu_step_down(conn);
+        scroll_up = 0;
+    } else if (key == 'u') {
+        menu_step_up(conn);
+        scroll_up = 1;
+    } else {
+        return;
+    }
+    uisvr_update_screen(server);
+    set_cursor(server, conn->cursor_cell);
+    start_timer(server->scroll_timer, 1);
+}
+
+void lcd_menu_select(uisvr_record *server) {
+    uiconn_record *conn = server ? server->active_conn : nullptr;
+    if (!conn)
+        return;
+    char choice[12];
+    snprintf(choice, sizeof(choice), "%d", menu_choice(conn->screen_text, conn->cursor_offset));
+    char *packet = nullptr;
+    int len = fill_packet('C', choice, &packet);
+    if (len > 0)
+        uiconn_write_to_user(conn, packet, len);
+}
