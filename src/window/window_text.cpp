@@ -1,15 +1,263 @@
-// Display markup and menu rendering (not built yet: entry points only).
+// Display markup and screen composition: the line tables, the markup parser,
+// the notification strip, the display area and the line layout shared with
+// the menu drawing.
 #include "window/window_text.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "nv_window/nv_window.h"
 
 text_line line_disp[LINE_TABLE_SIZE];
 text_line line_notify[LINE_TABLE_SIZE];
 text_line menu_line[LINE_TABLE_SIZE];
 int notify_height;
 
-void show_string(const char *, const char *, int) {}
-void draw_notify_window() {}
-void draw_disp_window(int) {}
-void draw_lines(text_line *, window *) {}
-void draw_lines_in_window(text_line *, window *) {}
-void show_menu(const char *, const char *) {}
-void draw_menu_window() {}
+namespace {
+
+constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
+constexpr int TITLE_HEIGHT = 18;  // the title bar: the top 18 rows
+
+// Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).
+constexpr int MAX_GLYPH_PIXELS = 32 * 32;
+
+// The three device bytes of a colour, each the top six bits of its channel.
+inline void put_pixel(unsigned char *p, int32_t c) {
+    uint32_t u = uint32_t(c);
+    p[0] = (unsigned char)((u >> 18) & 0x3f);
+    p[1] = (unsigned char)((u >> 10) & 0x3f);
+    p[2] = (unsigned char)((u >> 2) & 0x3f);
+}
+
+int table_lines(const text_line *table) {
+    int n = 0;
+    while (n < LINE_TABLE_SIZE && table[n].len != 0)
+        n++;
+    return n;
+}
+
+// Characters of a line that lie inside its text buffer.
+int drawable_len(const text_line &line) {
+    if (line.len < 0)
+        return 0;
+    return line.len > MAX_LINE_CHARS ? MAX_LINE_CHARS : line.len;
+}
+
+// One glyph cell, as a glyph window of the font's size at (x, y) with the given
+// colours (already inherited) would show it. A cell that lies wholly on the
+// screen and, when transparent, wholly over the window underneath is written
+// straight into the frame buffer; any other cell goes through a glyph window
+// on the stack, font2window and show_window, which clip at the edges.
+void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t bg, int32_t fg,
+                window *parent, window *under) {
+    const int fw = font->width, fh = font->height;
+    const int bpr = fw / 8 + (fw % 8 ? 1 : 0);
+    const int y_end = y + fh - 1;
+    const bool transparent = bg == -1;
+    bool inside = x >= 0 && x + fw <= SCREEN_WIDTH && y >= 0 && y_end < SCREEN_HEIGHT && bpr <= 4;
+    if (inside && transparent)
+        inside = x >= under->x && x + fw - 1 <= under->x_end && y >= under->y && y_end <= under->y_end;
+
+    if (!inside) {
+        if (fw <= 0 || fh <= 0 || fw * fh > MAX_GLYPH_PIXELS)
+            return;
+        int32_t pixels[MAX_GLYPH_PIXELS];
+        window cell = {fw, fh, x, x + fw - 1, y, y_end, nullptr, pixels, parent, "font", bg, fg, 0};
+        font2window(code, &cell, under, font);
+        show_window(&cell);
+        return;
+    }
+
+    const unsigned char *glyph = font->data + size_t(code) * size_t(fh * bpr);
+    const int top_bit = bpr * 8 - 1;
+    unsigned char *row = shadow_fb + (size_t(SCREEN_HEIGHT - 1 - y_end) * SCREEN_WIDTH + size_t(x)) * 3;
+    unsigned char fg_px[3], bg_px[3];
+    put_pixel(fg_px, fg);
+    put_pixel(bg_px, bg);
+    const int32_t *under_row = nullptr;
+    if (transparent)
+        under_row = under->pixels + size_t(under->y_end - y_end) * size_t(under->width) + size_t(x - under->x);
+
+    for (int i = 0; i < fh; i++, glyph += bpr, row += SCREEN_WIDTH * 3) {
+        uint32_t bits = 0;
+        for (int b = 0; b < bpr; b++)
+            bits = bits << 8 | glyph[b];
+        unsigned char *p = row;
+        if (transparent) {
+            for (int j = 0; j < fw; j++, p += 3) {
+                if ((bits >> (top_bit - j)) & 1) {
+                    p[0] = fg_px[0];
+                    p[1] = fg_px[1];
+                    p[2] = fg_px[2];
+                } else {
+                    put_pixel(p, under_row[j]);
+                }
+            }
+            under_row += under->width;
+        } else {
+            for (int j = 0; j < fw; j++, p += 3) {
+                const unsigned char *src = ((bits >> (top_bit - j)) & 1) ? fg_px : bg_px;
+                p[0] = src[0];
+                p[1] = src[1];
+                p[2] = src[2];
+            }
+        }
+    }
+}
+
+// The line layout of draw_lines; plain_only draws every line centred and plain.
+void layout_lines(text_line *table, window *w, bool plain_only) {
+    if (!w || !root)
+        return;
+    clear_window(w);
+    int n = table_lines(table);
+    if (n == 0)
+        return;
+    window *under = w->own_content ? w : root;
+
+    int sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += table[i].font ? table[i].font->height : small_font->height;
+    int top = w->y_end - (w->height - sum) / 3;
+
+    for (int i = 0; i < n; i++) {
+        const text_line &line = table[i];
+        const font_def *font = line.font ? line.font : small_font;
+        const int bottom = top - font->height + 1;
+        const int len = drawable_len(line);
+        const int first = (!plain_only && line.left_align == 1) ? 0 : w->x + (w->width - len * font->width) / 2;
+        const bool reverse = !plain_only && line.style == 1;
+        // Glyph windows ask to inherit -1 colours, which gives the window's own.
+        const int32_t bg = reverse ? 0 : w->bg;
+        const int32_t fg = reverse ? 0xffffff : w->fg;
+        for (int k = 0; k < len; k++)
+            draw_glyph((unsigned char)line.text[k], first + k * font->width, bottom, font, bg, fg, w, under);
+        top = bottom - 1;
+    }
+}
+
+// Stores one parsed line in table entry *next (dropped once all 8 are used),
+// cut to the 63 characters an entry holds.
+void store_line(text_line *table, int *next, std::string_view s) {
+    if (!table || *next >= LINE_TABLE_SIZE)
+        return;
+    text_line &line = table[(*next)++];
+    size_t n = s.size() > size_t(MAX_LINE_CHARS) ? size_t(MAX_LINE_CHARS) : s.size();
+    memcpy(line.text, s.data(), n);
+    line.text[n] = 0;
+    line.len = int32_t(n);
+}
+
+// Parses display markup into line_disp and line_notify; returns the entry line
+// (-1 when the text has no "<i" element). Every element is bounded by the end
+// of the text: one cut short yields what it holds so far.
+int parse_markup(std::string_view s) {
+    text_line *table = nullptr;  // lines before the first keyword go nowhere
+    int next = 0;
+    int entry_line = -1;
+    size_t pos = 0;
+    auto skip = [&](size_t n) { pos = n < s.size() - pos ? pos + n : s.size(); };
+
+    while (pos < s.size()) {
+        std::string_view rest = s.substr(pos);
+        if (rest.starts_with("disp")) {
+            table = line_disp;
+            memset(line_disp, 0, sizeof(line_disp));
+            next = 0;
+            skip(5);
+        } else if (rest.starts_with("notify")) {
+            table = line_notify;
+            memset(line_notify, 0, sizeof(line_notify));
+            next = 0;
+            skip(7);
+        } else if (rest[0] == '\n') {
+            skip(1);
+        } else if (rest.starts_with("<i")) {
+            if (rest.size() > 2)
+                entry_line = (unsigned char)rest[2] - '0';
+            skip(4);
+        } else {
+            // Two prefix characters, then the text up to the next "\n"; a last
+            // line without its "\n" ends at the end of the text.
+            std::string_view body = rest.substr(rest.size() < 2 ? rest.size() : 2);
+            size_t nl = body.find('\n');
+            std::string_view line_text = body.substr(0, nl);
+            store_line(table, &next, line_text);
+            skip((rest.size() - body.size()) + line_text.size() + 1);
+        }
+    }
+    return entry_line;
+}
+
+}  // namespace
+
+void show_string(const char *text, const char *entry, int full_screen) {
+    memset(line_disp, 0, sizeof(line_disp));
+    memset(line_notify, 0, sizeof(line_notify));
+    if (!text)
+        return;
+    std::string_view s(text);
+    if (!s.starts_with("disp") && !s.starts_with("notify") && !s.starts_with("<i"))
+        return;
+
+    int entry_line = parse_markup(s);
+
+    if (line_notify[0].len != 0)
+        draw_notify_window();
+    if (line_disp[0].len == 0)
+        return;
+
+    // The entry text goes to display entry N, within the entry's 63 characters.
+    if (entry && entry_line > 0 && entry_line < LINE_TABLE_SIZE) {
+        text_line &line = line_disp[entry_line];
+        size_t have = strlen(line.text);
+        size_t add = strlen(entry);
+        if (add > size_t(MAX_LINE_CHARS) - have)
+            add = size_t(MAX_LINE_CHARS) - have;
+        memcpy(line.text + have, entry, add);
+        line.text[have + add] = 0;
+        line.len = int32_t(have + add);
+    }
+    draw_disp_window(full_screen);
+}
+
+void draw_notify_window() {
+    int n = table_lines(line_notify);
+    for (int i = 0; i < n; i++)
+        line_notify[i].font = small_font;
+    notify_height = n * (small_font->height + 2) + 2;
+
+    window *w = create_window(0, 0, SCREEN_WIDTH, notify_height, 0, 0xffffff, root, "notify", 0, 0);
+    if (!w)
+        return;
+    notify_window = w;
+    draw_lines(line_notify, w);
+    notify_window = nullptr;
+    destroy_window(w);
+}
+
+void draw_disp_window(int full_screen) {
+    if (!full_screen)
+        uisvr_load_title();
+
+    const int large_max = SCREEN_WIDTH / large_font->width;
+    const int middle_max = SCREEN_WIDTH / middle_font->width;
+    int n = table_lines(line_disp);
+    for (int i = 0; i < n; i++) {
+        int len = line_disp[i].len;
+        line_disp[i].font = len < large_max ? large_font : len < middle_max ? middle_font : small_font;
+    }
+
+    int top = full_screen ? SCREEN_HEIGHT : SCREEN_HEIGHT - TITLE_HEIGHT;
+    window *w = create_window(0, notify_height, SCREEN_WIDTH, top - notify_height, -1, 0, root, "disp", 0, 0);
+    if (!w)
+        return;
+    disp_window = w;
+    draw_lines(line_disp, w);
+    disp_window = nullptr;
+    destroy_window(w);
+}
+
+void draw_lines(text_line *table, window *w) { layout_lines(table, w, false); }
+
+void draw_lines_in_window(text_line *table, window *w) { layout_lines(table, w, true); }

@@ -1,0 +1,171 @@
+// The title bar and the screen refresh of the active connection.
+#include <cstdio>
+#include <string>
+
+#include "uisvr/uisvr.h"
+#include "window/window_text_test.h"
+
+namespace {
+
+using namespace screen_model;
+
+struct Refresh : screen_test {
+    uisvr_record server{};
+    uiconn_record conn{};
+    std::string text_store, view_store;
+    void screen(const char *text, const char *view = nullptr) {
+        text_store = text ? text : "";
+        view_store = view ? view : "";
+        conn.screen_text = text ? text_store.data() : nullptr;
+        conn.entry_view = view ? view_store.data() : nullptr;
+    }
+    void SetUp() override {
+        screen_test::SetUp();
+        server.active_conn = &conn;
+        conn.server = &server;
+        conn.mode = MODE_TEXT;
+    }
+    // oled_refresh with standard error captured.
+    std::string refresh() {
+        fflush(stderr);
+        testing::internal::CaptureStderr();
+        oled_refresh(&server);
+        fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    }
+    void red_title_picture() {
+        std::vector<unsigned char> bmp = sim_make_bmp(160, 18, std::vector<unsigned int>(160 * 18, 0xff0000));
+        FILE *f = fopen(path("/usr/etc/icon/title.bmp").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bmp.data(), 1, bmp.size(), f);
+        fclose(f);
+    }
+    int frames_written() const {
+        std::string log = glcd_log();
+        int n = 0;
+        for (size_t at = log.find("write 61440\n"); at != std::string::npos; at = log.find("write 61440\n", at + 1))
+            n++;
+        return n;
+    }
+    bool panel_shows_frame() const {
+        return simtest::read_file(path("/dev/glcd")) == std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE);
+    }
+};
+
+using Title = screen_test;
+
+TEST_F(Title, ExtensionNumberOverPicture) {
+    set_extension("1234");
+    frame want = current();
+    uisvr_load_title();
+    // 14 characters of 8 x 16, centred: first column 24, rows 112..127, black
+    // over the title picture.
+    fill_title(want);
+    picture title = title_picture();
+    text(want, middle_font, "Extension 1234", 24, 127, 0, -1, [&](int x, int y) { return title.at(x, y); });
+    EXPECT_TRUE(same_frame(want));
+}
+
+TEST_F(Title, NoNumberLeavesPicture) {
+    for (const char *cfg : {"", "SIP_LOCAL_PHONE_NUM=\"\"\n", "OTHER=\"5\"\n"}) {
+        SCOPED_TRACE(cfg);
+        cfg_text = cfg;
+        show_string("disp\n<MX\n", nullptr, 1);  // covers the title bar with the root picture
+        frame want = current();
+        uisvr_load_title();
+        fill_title(want);
+        EXPECT_TRUE(same_frame(want));
+    }
+}
+
+TEST_F(Title, OverlongNumberClipped) {
+    set_extension(std::string(80, '9'));
+    frame want = current();
+    uisvr_load_title();
+    frame got = current();
+    // Only the title rows change.
+    size_t title_bytes = size_t(SCREEN_HEIGHT - 110) * SCREEN_WIDTH * 3;
+    EXPECT_TRUE(std::equal(got.begin() + long(title_bytes), got.end(), want.begin() + long(title_bytes)));
+}
+
+TEST_F(Refresh, TextScreenWrittenOnce) {
+    screen("disp\n<MHi\n");
+    frame want = current();
+    int frames = frames_written();
+    EXPECT_EQ(refresh(), "nv_window:oled_refresh:54: sync fb\n");
+    EXPECT_EQ(frames_written(), frames + 1);
+    EXPECT_TRUE(panel_shows_frame());
+    fill_title(want);
+    fill_root(want, 0, 109);
+    text_over_root(want, large_font, "Hi", 68, 80);
+    EXPECT_TRUE(same_frame(want));
+}
+
+TEST_F(Refresh, EntryViewAndUpdateScreen) {
+    screen("disp\n<MPIN\n<i1\n", "XXX");
+    conn.mode = MODE_MASKED_ENTRY;
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    uisvr_update_screen(&server);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "nv_window:oled_refresh:54: sync fb\n");
+    EXPECT_STREQ(line_disp[1].text, "XXX");
+    EXPECT_TRUE(panel_shows_frame());
+}
+
+TEST_F(Refresh, FullScreenModes) {
+    red_title_picture();
+    const struct {
+        int mode;
+        bool title;
+    } rows[] = {
+        {MODE_TEXT, true},        {MODE_ENTRY, true},      {MODE_MASKED_ENTRY, true},
+        {MODE_FULL_ENTRY, false}, {MODE_FULL_MASKED_ENTRY, false}, {MODE_FULL_TEXT, false},
+    };
+    screen("disp\n<MX\n");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mode);
+        conn.mode = r.mode;
+        refresh();
+        frame want = current();
+        if (r.title)
+            fill(want, 110, 127, 0xff0000);
+        else
+            fill_root(want, 110, 127);
+        // Column 0 of the top rows: no glyph reaches there.
+        for (int y = 110; y < SCREEN_HEIGHT; y++) {
+            size_t at = size_t(SCREEN_HEIGHT - 1 - y) * SCREEN_WIDTH * 3;
+            EXPECT_EQ(shadow_fb[at], want[at]) << "row " << y;
+        }
+    }
+}
+
+TEST_F(Refresh, VolumeOverNewScreen) {
+    screen("disp\n<MX\n");
+    show_vol_state = 2;
+    EXPECT_EQ(refresh(), "oled_refresh(): show vol icon\nnv_window:oled_refresh:54: sync fb\n");
+    // The frame of the indicator at (44, 48), a red bar at column 46, a green one at 74.
+    const struct {
+        int x, y;
+        unsigned char r, g, b;
+    } px[] = {{44, 48, 25, 16, 8}, {46, 50, 63, 0, 0}, {74, 50, 0, 63, 0}};
+    for (const auto &p : px) {
+        size_t at = (size_t(SCREEN_HEIGHT - 1 - p.y) * SCREEN_WIDTH + size_t(p.x)) * 3;
+        EXPECT_EQ(shadow_fb[at], p.r) << p.x;
+        EXPECT_EQ(shadow_fb[at + 1], p.g) << p.x;
+        EXPECT_EQ(shadow_fb[at + 2], p.b) << p.x;
+    }
+    EXPECT_TRUE(panel_shows_frame());
+}
+
+TEST_F(Refresh, NothingToDrawStillWrites) {
+    for (const char *text : {static_cast<const char *>(nullptr), "<ZMenu\n<RItem\n"}) {
+        screen(text);
+        frame want = current();
+        int frames = frames_written();
+        EXPECT_EQ(refresh(), "nv_window:oled_refresh:54: sync fb\n");
+        EXPECT_TRUE(same_frame(want));
+        EXPECT_EQ(frames_written(), frames + 1);
+    }
+}
+
+}  // namespace
