@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/framework.h"
+#include "registry/registry.h"
 #include "uisvr/uisvr.h"
 
 int main(int argc, char **argv) {
@@ -12,6 +13,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
     if (app_init(argc, argv, 0, "uisvr") < 0)
         return 2;
+    app_set_syscfg_reader(registry_syscfg_reader);  // the configuration lives in the registry
     int failed = uisvr_init() < 0;
     if (failed)
         __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");

@@ -1,10 +1,356 @@
-// Registry partitions (not built yet: entry points only).
+// Registry partitions: a sealed header of 8 named entries at a base offset of
+// the partition, then the entries' data areas, one after the other.
+//
+// The header is kept in memory as a registry_header; on the device its
+// integers are little-endian, so it is encoded and decoded byte by byte. The
+// seal is the MD5 digest of the encoded entry records (bytes 20 to 211).
 #include "registry/registry.h"
 
-const registry_header default_reg = {};
-int writeregistry(const char *, const char *, const void *, int, int) { return -1; }
-int write_registry(const char *, const void *, int) { return -1; }
-int write_hwinfo(const char *, const void *, int) { return -1; }
-int readregistry(const char *, const char *, void *, int, int) { return -1; }
-int read_registry(const char *, void *, int) { return -1; }
-int read_hwinfo(const char *, void *, int) { return -1; }
+#include <fcntl.h>
+#include <md5.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/device.h"
+#include "framework/framework.h"
+
+#define REG_FILE "registry"
+#define REG_BLOCK 4096
+#define REG_HEADER_SIZE 212
+#define REG_ENTRIES_AT 20
+#define REG_ENTRIES_SIZE 192
+#define REG_DATA_AT 256
+
+const registry_header default_reg = {
+    {'R', 'E', 'G', '\0'},
+    {},
+    {
+        {"hwinfo", 512, 0},
+        {"syscfg", 32768, 0},
+    },
+};
+
+static int registry_header_valid(const registry_header *hdr);
+static void registry_header_seal(registry_header *hdr);
+
+namespace {
+
+int32_t get32(const unsigned char *p) {
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+void put32(unsigned char *p, int32_t v) {
+    uint32_t u = uint32_t(v);
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(u >> (8 * i));
+}
+
+void encode_entries(const registry_header *hdr, unsigned char *out) {
+    for (int i = 0; i < 8; i++) {
+        unsigned char *r = out + 24 * i;
+        memcpy(r, hdr->entries[i].name, 16);
+        put32(r + 16, hdr->entries[i].capacity);
+        put32(r + 20, hdr->entries[i].used);
+    }
+}
+
+void encode_header(const registry_header *hdr, unsigned char *out) {
+    memcpy(out, hdr->magic, 4);
+    memcpy(out + 4, hdr->digest, 16);
+    encode_entries(hdr, out + REG_ENTRIES_AT);
+}
+
+void decode_header(const unsigned char *in, registry_header *hdr) {
+    memcpy(hdr->magic, in, 4);
+    memcpy(hdr->digest, in + 4, 16);
+    for (int i = 0; i < 8; i++) {
+        const unsigned char *r = in + REG_ENTRIES_AT + 24 * i;
+        memcpy(hdr->entries[i].name, r, 16);
+        hdr->entries[i].capacity = get32(r + 16);
+        hdr->entries[i].used = get32(r + 20);
+    }
+}
+
+// Size of the registry's room on the device (from the base to the end of the
+// partition), or LLONG_MAX when the device cannot tell.
+long long registry_room(int fd, int base) {
+    off_t end = dev_lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return LLONG_MAX;
+    return (long long)end - base;
+}
+
+// A sealed header can still describe areas that do not exist: negative
+// lengths, used beyond the capacity, or areas past the end of the partition
+// (or past what a 32-bit offset can reach). Such a header counts as damaged,
+// so that nothing is ever read or written outside an entry's own area.
+bool layout_fits(const registry_header *hdr, long long room) {
+    long long end = REG_DATA_AT;
+    for (const registry_entry &e : hdr->entries) {
+        if (e.capacity < 0 || e.used < 0 || e.used > e.capacity)
+            return false;
+        end += e.capacity;
+        if (end > INT32_MAX || end > room)
+            return false;
+    }
+    return true;
+}
+
+// The entry called name and the offset of its data from the base; -1 (with
+// the message) when no record holds that name. A free record (empty name)
+// is no entry.
+int find_entry(registry_header *hdr, const char *name, int *offset) {
+    size_t len = strlen(name);
+    int d = REG_DATA_AT;
+    for (int i = 0; i < 8; i++) {
+        const char *n = hdr->entries[i].name;
+        if (len > 0 && strnlen(n, 16) == len && memcmp(n, name, len) == 0) {
+            *offset = d;
+            return i;
+        }
+        d += hdr->entries[i].capacity;
+    }
+    fprintf(stderr, "no data named %s in registry\n", name);
+    return -1;
+}
+
+// Reads or writes n bytes, going on after partial transfers; returns the
+// number of bytes transferred, fewer on end of device or error.
+ssize_t read_full(int fd, void *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = dev_read(fd, static_cast<char *>(buf) + done, n - done);
+        if (r <= 0)
+            break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+ssize_t write_full(int fd, const void *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = dev_write(fd, static_cast<const char *>(buf) + done, n - done);
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    return ssize_t(done);
+}
+
+const char *sys_error() { return strerror(errno); }
+
+}  // namespace
+
+static int registry_header_valid(const registry_header *hdr) {
+    if (memcmp(hdr->magic, "REG", 4) != 0)
+        return 0;
+    unsigned char entries[REG_ENTRIES_SIZE];
+    unsigned char digest[16];
+    encode_entries(hdr, entries);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, entries, sizeof(entries));
+    MD5Final(digest, &ctx);
+    return memcmp(digest, hdr->digest, 16) == 0;
+}
+
+static void registry_header_seal(registry_header *hdr) {
+    unsigned char entries[REG_ENTRIES_SIZE];
+    encode_entries(hdr, entries);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, entries, sizeof(entries));
+    MD5Final(hdr->digest, &ctx);
+}
+
+int writeregistry(const char *dev, const char *name, const void *data, int len, int base) {
+    if (!dev || !name || len < 0 || (len > 0 && !data) || base < 0)
+        return -1;
+    int fd = dev_open(dev, O_RDWR);
+    if (fd < 0) {
+        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, __LINE__, dev, sys_error());
+        return -1;
+    }
+    long long room = registry_room(fd, base);
+    unsigned char *buf = static_cast<unsigned char *>(malloc(REG_BLOCK));
+    if (!buf) {
+        dev_close(fd);
+        return -1;
+    }
+    const unsigned char *src = static_cast<const unsigned char *>(data);
+    registry_header hdr;
+    int i, offset, j, pos, copied;
+
+    if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "cannot read registry header: %s\n", sys_error());
+        goto fail;
+    }
+    decode_header(buf, &hdr);
+    if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room))
+        hdr = default_reg;  // the rest of the block stays as read
+
+    i = find_entry(&hdr, name, &offset);
+    if (i < 0)
+        goto fail;
+    if (len > hdr.entries[i].capacity) {
+        fprintf(stderr, "%s:%d: registry %s overflow!\n", REG_FILE, __LINE__, name);
+        goto fail;
+    }
+    hdr.entries[i].used = len;
+    registry_header_seal(&hdr);
+    encode_header(&hdr, buf);
+
+    j = offset / REG_BLOCK;
+    if (j > 0) {
+        // The header block goes first, then the block where the data begins.
+        if (dev_lseek(fd, base, SEEK_SET) != base) {
+            fprintf(stderr, "%s:%d: seek error: %s\n", REG_FILE, __LINE__, sys_error());
+            goto fail;
+        }
+        if (write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, __LINE__, sys_error());
+            goto fail;
+        }
+        if (dev_lseek(fd, off_t(base) + REG_BLOCK * j, SEEK_SET) != off_t(base) + REG_BLOCK * j) {
+            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, REG_BLOCK * j, sys_error());
+            goto fail;
+        }
+        if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
+            goto fail;
+        }
+    }
+
+    pos = offset % REG_BLOCK;
+    copied = 0;
+    for (;;) {
+        off_t at = off_t(base) + off_t(REG_BLOCK) * j;
+        if (dev_lseek(fd, at, SEEK_SET) != at) {
+            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, REG_BLOCK * j, sys_error());
+            goto fail;
+        }
+        int piece = len - copied < REG_BLOCK - pos ? len - copied : REG_BLOCK - pos;
+        memcpy(buf + pos, src + copied, size_t(piece));
+        copied += piece;
+        if (write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
+            goto fail;
+        }
+        if (copied >= len)
+            break;
+        j++;
+        pos = 0;
+        if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
+            goto fail;
+        }
+    }
+
+    free(buf);
+    dev_close(fd);
+    dev_sync();
+    dev_sync();
+    dev_sync();
+    return len;
+
+fail:
+    free(buf);
+    dev_close(fd);
+    return -1;
+}
+
+int write_registry(const char *name, const void *data, int len) {
+    return writeregistry("/dev/syscfg", name, data, len, 0);
+}
+
+int write_hwinfo(const char *name, const void *data, int len) {
+    return writeregistry("/dev/hwinfo", name, data, len, 4096);
+}
+
+int readregistry(const char *dev, const char *name, void *buf, int size, int base) {
+    if (!dev || !name || size < 0 || (size > 0 && !buf) || base < 0)
+        return -1;
+    int fd = dev_open(dev, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, __LINE__, dev, sys_error());
+        return -1;
+    }
+    long long room = registry_room(fd, base);
+    unsigned char raw[REG_HEADER_SIZE];
+    registry_header hdr;
+    int i, offset, count;
+
+    if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, raw, sizeof(raw)) != REG_HEADER_SIZE) {
+        fprintf(stderr, "cannot read registry header: %s\n", sys_error());
+        goto fail;
+    }
+    decode_header(raw, &hdr);
+    if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room))
+        goto fail;
+    i = find_entry(&hdr, name, &offset);
+    if (i < 0)
+        goto fail;
+
+    // used never exceeds capacity here (layout_fits), so the count stays
+    // inside the entry's area.
+    count = size < hdr.entries[i].used ? size : hdr.entries[i].used;
+    if (dev_lseek(fd, off_t(base) + offset, SEEK_SET) != off_t(base) + offset) {
+        fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, offset, sys_error());
+        goto fail;
+    }
+    if (count > 0 && read_full(fd, buf, size_t(count)) != count) {
+        fprintf(stderr, "%s:%d: read regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
+        goto fail;
+    }
+    dev_close(fd);
+    return count;
+
+fail:
+    dev_close(fd);
+    return -1;
+}
+
+int read_registry(const char *name, void *buf, int size) {
+    return readregistry("/dev/syscfg", name, buf, size, 0);
+}
+
+int read_hwinfo(const char *name, void *buf, int size) {
+    return readregistry("/dev/hwinfo", name, buf, size, 4096);
+}
+
+int registry_load_header(const char *dev, int base, registry_header *hdr) {
+    int fd = dev_open(dev, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long long room = registry_room(fd, base);
+    unsigned char raw[REG_HEADER_SIZE];
+    int ok = dev_lseek(fd, base, SEEK_SET) == base && read_full(fd, raw, sizeof(raw)) == REG_HEADER_SIZE;
+    int saved = errno;
+    dev_close(fd);
+    if (!ok) {
+        errno = saved;
+        return -1;
+    }
+    decode_header(raw, hdr);
+    return registry_header_valid(hdr) && layout_fits(hdr, room) ? 1 : 0;
+}
+
+long registry_syscfg_reader(char *buf, size_t size) {
+    int n = read_registry("syscfg", buf, size > INT_MAX ? INT_MAX : int(size));
+    if (n >= 0)
+        return n;
+    // A blank or damaged registry: the text file of the default store.
+    int fd = dev_open(syscfg_default_path(), O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t r = read_full(fd, buf, size);
+    dev_close(fd);
+    return r;
+}

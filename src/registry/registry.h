@@ -1,6 +1,7 @@
 // Registry partitions: named byte strings in an MD5-sealed flash partition.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct registry_entry {
@@ -25,3 +26,14 @@ int write_hwinfo(const char *name, const void *data, int len);
 int readregistry(const char *dev, const char *name, void *buf, int size, int base);
 int read_registry(const char *name, void *buf, int size);
 int read_hwinfo(const char *name, void *buf, int size);
+
+// Reads and decodes the header of the registry at base on dev, without
+// messages. Returns 1 when it is sealed and its layout fits the partition,
+// 0 when it is damaged (hdr still holds what was read), -1 when the device
+// cannot be opened or read (errno tells why).
+int registry_load_header(const char *dev, int base, registry_header *hdr);
+
+// Configuration store reader for app_set_syscfg_reader: the text of the entry
+// "syscfg" of /dev/syscfg; while the registry holds no readable entry, the
+// text file of the framework's default store.
+long registry_syscfg_reader(char *buf, size_t size);

@@ -1,0 +1,351 @@
+// Registry partitions on partition images of a simulated handset.
+#include "registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <md5.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "framework/framework.h"
+#include "sim_harness.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr size_t PART_SIZE = 64 * 1024;
+
+bytes load(const std::string &path) {
+    std::string s = simtest::read_file(path);
+    return bytes(s.begin(), s.end());
+}
+
+void save(const std::string &path, const bytes &b) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+}
+
+// A partition full of a recognisable pattern, so that kept bytes show.
+bytes pattern(size_t n, unsigned seed) {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (unsigned char)((i * 7 + seed) ^ (i >> 8));
+    return b;
+}
+
+int32_t le32(const bytes &b, size_t at) {
+    return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                   uint32_t(b[at + 3]) << 24);
+}
+
+void put_le32(bytes &b, size_t at, int32_t v) {
+    for (int i = 0; i < 4; i++)
+        b[at + size_t(i)] = (unsigned char)(uint32_t(v) >> (8 * i));
+}
+
+// The digest of the entry records as the md5sum tool computes it.
+std::string md5sum_of(const std::string &dir, const bytes &img, size_t base) {
+    std::string f = dir + "/entries.bin";
+    save(f, bytes(img.begin() + long(base) + 20, img.begin() + long(base) + 212));
+    FILE *p = popen(("md5sum " + f).c_str(), "r");
+    if (!p)
+        return "";
+    char hex[64] = {};
+    if (fscanf(p, "%32s", hex) != 1)
+        hex[0] = '\0';
+    pclose(p);
+    return hex;
+}
+
+std::string digest_hex(const bytes &img, size_t base) {
+    std::string s;
+    char h[3];
+    for (size_t i = 0; i < 16; i++) {
+        snprintf(h, sizeof(h), "%02x", img[base + 4 + i]);
+        s += h;
+    }
+    return s;
+}
+
+// Reseals a header in an image after a test has changed its records.
+void reseal(bytes &img, size_t base) {
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, img.data() + base + 20, 192);
+    MD5Final(img.data() + base + 4, &ctx);
+}
+
+struct RegistryTest : testing::Test {
+    simtest::temp_dir tmp;
+    std::string syscfg, hwinfo;
+
+    void SetUp() override {
+        ASSERT_EQ(mkdir((tmp.path + "/dev").c_str(), 0755), 0);
+        syscfg = tmp.path + "/dev/syscfg";
+        hwinfo = tmp.path + "/dev/hwinfo";
+        save(syscfg, pattern(PART_SIZE, 1));
+        save(hwinfo, pattern(PART_SIZE, 2));
+        dev_set_root(tmp.path.c_str());
+    }
+    void TearDown() override { dev_set_root(nullptr); }
+
+    std::string err_of(const std::function<void()> &f) {
+        fflush(stderr);
+        testing::internal::CaptureStderr();
+        f();
+        fflush(stderr);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(RegistryTest, FirstWriteInstallsSealedDefaultLayoutKeepingBlockZero) {
+    bytes before = load(syscfg);
+    bytes value = pattern(100, 9);
+    ASSERT_EQ(write_registry("syscfg", value.data(), int(value.size())), 100);
+    bytes after = load(syscfg);
+    ASSERT_EQ(after.size(), PART_SIZE);
+
+    EXPECT_EQ(memcmp(after.data(), "REG", 4), 0);
+    EXPECT_EQ(digest_hex(after, 0), md5sum_of(tmp.path, after, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&after[20])), "hwinfo");
+    EXPECT_EQ(le32(after, 36), 512);
+    EXPECT_EQ(le32(after, 40), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&after[44])), "syscfg");
+    EXPECT_EQ(le32(after, 60), 32768);
+    EXPECT_EQ(le32(after, 64), 100);
+    for (size_t r = 2; r < 8; r++)
+        for (size_t k = 0; k < 24; k++)
+            ASSERT_EQ(after[20 + 24 * r + k], 0) << "record " << r;
+
+    // Everything but the header and the written value is as before.
+    EXPECT_EQ(memcmp(&after[768], value.data(), value.size()), 0);
+    for (size_t i = 212; i < PART_SIZE; i++)
+        if (i < 768 || i >= 868) {
+            ASSERT_EQ(after[i], before[i]) << "byte " << i;
+        }
+
+    char out[200];
+    EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), 100);
+    EXPECT_EQ(memcmp(out, value.data(), 100), 0);
+    EXPECT_EQ(read_registry("hwinfo", out, sizeof(out)), 0);
+}
+
+TEST_F(RegistryTest, FullCapacityValueSpansBlocksZeroToEight) {
+    bytes before = load(syscfg);
+    bytes value = pattern(32768, 5);
+    ASSERT_EQ(write_registry("syscfg", value.data(), 32768), 32768);
+    bytes after = load(syscfg);
+    EXPECT_EQ(memcmp(&after[768], value.data(), value.size()), 0);
+    EXPECT_EQ(le32(after, 64), 32768);
+    // Block 8 ends at 36863; the value ends at 33535.
+    for (size_t i = 33536; i < PART_SIZE; i++)
+        ASSERT_EQ(after[i], before[i]) << "byte " << i;
+
+    bytes back(40000);
+    EXPECT_EQ(read_registry("syscfg", back.data(), int(back.size())), 32768);
+    EXPECT_EQ(memcmp(back.data(), value.data(), 32768), 0);
+
+    // One byte more than the capacity: refused, the partition untouched.
+    bytes big = pattern(32769, 6);
+    std::string err = err_of([&] { EXPECT_EQ(write_registry("syscfg", big.data(), 32769), -1); });
+    EXPECT_NE(err.find("registry:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": registry syscfg overflow!\n"), std::string::npos) << err;
+    EXPECT_EQ(load(syscfg), after);
+}
+
+TEST_F(RegistryTest, EmptyWriteClearsUsedAndReseals) {
+    const char text[] = "some text";
+    ASSERT_EQ(write_registry("syscfg", text, 9), 9);
+    bytes mid = load(syscfg);
+    ASSERT_EQ(write_registry("syscfg", text, 0), 0);
+    bytes after = load(syscfg);
+    EXPECT_EQ(le32(after, 64), 0);
+    EXPECT_NE(digest_hex(after, 0), digest_hex(mid, 0));
+    EXPECT_EQ(digest_hex(after, 0), md5sum_of(tmp.path, after, 0));
+    EXPECT_EQ(memcmp(&after[768], text, 9), 0);  // data bytes are not cleared
+    char out[16];
+    EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), 0);
+}
+
+TEST_F(RegistryTest, SmallAndLargeReadBuffers) {
+    const char text[] = "UPTIME_COUNTER=\"7\"\n";
+    int n = int(strlen(text));
+    ASSERT_EQ(write_registry("syscfg", text, n), n);
+    char small[6];
+    memset(small, '#', sizeof(small));
+    EXPECT_EQ(read_registry("syscfg", small, 5), 5);
+    EXPECT_EQ(std::string(small, 6), std::string(text, 5) + "#");
+    char large[256];
+    EXPECT_EQ(read_registry("syscfg", large, sizeof(large)), n);
+    EXPECT_EQ(std::string(large, size_t(n)), text);
+    EXPECT_EQ(read_registry("syscfg", large, 0), 0);
+}
+
+TEST_F(RegistryTest, UnknownNameFailsBothWays) {
+    ASSERT_EQ(write_registry("syscfg", "x", 1), 1);
+    bytes before = load(syscfg);
+    char out[8];
+    for (const char *name : {"nosuch", "", "syscfg-long-name"}) {
+        std::string want = std::string("no data named ") + name + " in registry\n";
+        EXPECT_EQ(err_of([&] { EXPECT_EQ(write_registry(name, "abc", 3), -1); }), want);
+        EXPECT_EQ(err_of([&] { EXPECT_EQ(read_registry(name, out, sizeof(out)), -1); }), want);
+    }
+    EXPECT_EQ(load(syscfg), before);
+}
+
+TEST_F(RegistryTest, DamagedHeaderReadsAsFailureWithoutMessage) {
+    ASSERT_EQ(write_registry("syscfg", "abc", 3), 3);
+    bytes img = load(syscfg);
+    const size_t spots[] = {0, 3, 4, 19, 20, 64, 211};  // magic, digest, records
+    for (size_t at : spots) {
+        bytes bad = img;
+        bad[at] ^= 0x20;
+        save(syscfg, bad);
+        char out[8];
+        EXPECT_EQ(err_of([&] { EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), -1) << at; }), "");
+        EXPECT_EQ(load(syscfg), bad);
+    }
+}
+
+TEST_F(RegistryTest, HwinfoCountsFromBlockAt4096) {
+    bytes sys_before = load(syscfg);
+    bytes before = load(hwinfo);
+    const char serial[] = "SN 0042";
+    ASSERT_EQ(write_hwinfo("hwinfo", serial, 7), 7);
+    bytes after = load(hwinfo);
+    for (size_t i = 0; i < 4096; i++)
+        ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    EXPECT_EQ(memcmp(&after[4096], "REG", 4), 0);
+    EXPECT_EQ(digest_hex(after, 4096), md5sum_of(tmp.path, after, 4096));
+    EXPECT_EQ(le32(after, 4096 + 40), 7);
+    EXPECT_EQ(memcmp(&after[4096 + 256], serial, 7), 0);
+    for (size_t i = 4096 + 263; i < PART_SIZE; i++)
+        ASSERT_EQ(after[i], before[i]) << "byte " << i;
+
+    // A long value in "syscfg": header block at 4096, data from block 0 on.
+    bytes value = pattern(5000, 3);
+    ASSERT_EQ(write_hwinfo("syscfg", value.data(), 5000), 5000);
+    after = load(hwinfo);
+    EXPECT_EQ(memcmp(&after[4096 + 768], value.data(), 5000), 0);
+    char out[16];
+    EXPECT_EQ(read_hwinfo("hwinfo", out, sizeof(out)), 7);
+    EXPECT_EQ(std::string(out, 7), serial);
+    EXPECT_EQ(load(syscfg), sys_before);
+    EXPECT_EQ(read_registry("hwinfo", out, sizeof(out)), -1);  // no registry there
+}
+
+TEST_F(RegistryTest, LaterEntryWritesHeaderBlockThenItsOwnBlocks) {
+    // A sealed layout whose second entry starts in block 2: the header block
+    // and blocks 2..3 are written, block 1 keeps its bytes.
+    ASSERT_EQ(write_registry("hwinfo", "", 0), 0);
+    bytes img = load(syscfg);
+    put_le32(img, 36, 8192);  // "hwinfo" 256..8447, "syscfg" from 8448
+    put_le32(img, 60, 5000);
+    reseal(img, 0);
+    save(syscfg, img);
+    bytes value = pattern(5000, 8);
+    ASSERT_EQ(write_registry("syscfg", value.data(), 5000), 5000);
+    bytes after = load(syscfg);
+    EXPECT_EQ(le32(after, 64), 5000);
+    EXPECT_EQ(digest_hex(after, 0), md5sum_of(tmp.path, after, 0));
+    EXPECT_EQ(memcmp(&after[8448], value.data(), 5000), 0);
+    for (size_t i = 212; i < PART_SIZE; i++)
+        if (i < 8448 || i >= 13448) {
+            ASSERT_EQ(after[i], img[i]) << "byte " << i;
+        }
+}
+
+// Sealed headers whose numbers describe areas that do not exist.
+TEST_F(RegistryTest, SealedButImpossibleLayoutCountsAsDamaged) {
+    struct bad_layout {
+        const char *what;
+        size_t field;  // offset of the number in the header
+        int32_t value;
+        size_t field2;
+        int32_t value2;
+    };
+    const bad_layout cases[] = {
+        {"negative capacity", 36, -512, 0, 0},
+        {"negative used", 64, -1, 0, 0},
+        {"used above capacity", 40, 513, 0, 0},
+        {"capacity past the partition", 60, 70000, 0, 0},
+        {"capacities overflowing", 36, INT32_MAX, 60, INT32_MAX},
+    };
+    ASSERT_EQ(write_registry("syscfg", "keep", 4), 4);
+    bytes good = load(syscfg);
+    for (const bad_layout &c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes img = good;
+        put_le32(img, c.field, c.value);
+        if (c.field2)
+            put_le32(img, c.field2, c.value2);
+        reseal(img, 0);
+        save(syscfg, img);
+        char out[64];
+        EXPECT_EQ(err_of([&] { EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), -1); }), "");
+        EXPECT_EQ(load(syscfg), img);
+
+        // Writing replaces it by the default layout.
+        ASSERT_EQ(write_registry("syscfg", "new", 3), 3);
+        bytes after = load(syscfg);
+        EXPECT_EQ(le32(after, 36), 512);
+        EXPECT_EQ(le32(after, 40), 0);
+        EXPECT_EQ(le32(after, 60), 32768);
+        EXPECT_EQ(le32(after, 64), 3);
+        EXPECT_EQ(digest_hex(after, 0), md5sum_of(tmp.path, after, 0));
+        EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), 3);
+        for (size_t i = 212; i < PART_SIZE; i++)
+            if (i < 768 || i >= 771) {
+                ASSERT_EQ(after[i], img[i]) << "byte " << i;
+            }
+    }
+}
+
+TEST_F(RegistryTest, MissingOrShortDevice) {
+    ASSERT_EQ(unlink(syscfg.c_str()), 0);
+    char out[8];
+    std::string err = err_of([&] { EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), -1); });
+    EXPECT_NE(err.find(": cannot open device /dev/syscfg: "), std::string::npos) << err;
+    err = err_of([&] { EXPECT_EQ(write_registry("syscfg", "x", 1), -1); });
+    EXPECT_NE(err.find(": cannot open device /dev/syscfg: "), std::string::npos) << err;
+
+    // A partition shorter than one block has no readable header block.
+    save(syscfg, pattern(100, 4));
+    err = err_of([&] { EXPECT_EQ(write_registry("syscfg", "x", 1), -1); });
+    EXPECT_EQ(err.rfind("cannot read registry header: ", 0), 0u) << err;
+    EXPECT_EQ(load(syscfg), pattern(100, 4));
+}
+
+TEST_F(RegistryTest, ConfigurationReaderSeesStoreChangesAtOnce) {
+    std::string file = tmp.path + "/etc/uisvr/syscfg";
+    ASSERT_EQ(mkdir((tmp.path + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp.path + "/etc/uisvr").c_str(), 0755), 0);
+    save(file, bytes{'R', 'K', '=', '"', 'f', '"', '\n'});
+    unsetenv("RK");
+    app_set_syscfg_reader(registry_syscfg_reader);
+
+    // A blank registry: the text file still answers.
+    ASSERT_NE(getsyscfg("RK"), nullptr);
+    EXPECT_STREQ(getsyscfg("RK"), "f");
+
+    const char *texts[] = {"RK=\"one\"\n", "A=\"1\"\nRK=\"two\"\n"};
+    for (const char *t : texts) {
+        ASSERT_EQ(write_registry("syscfg", t, int(strlen(t))), int(strlen(t)));
+        const char *got = getsyscfg("RK");
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string("RK=\"") + got + "\"\n", std::string(strstr(t, "RK=")));
+    }
+    ASSERT_EQ(write_registry("syscfg", "", 0), 0);
+    EXPECT_EQ(getsyscfg("RK"), nullptr);  // the registry, not the file, answers now
+    app_set_syscfg_reader(nullptr);
+}
+
+}  // namespace
