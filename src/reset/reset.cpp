@@ -1,10 +1,144 @@
-// Factory reset (not built yet: entry points only).
+// Factory reset: the hold-key gesture, the erase of the flash partitions with
+// the two counters kept in the registry, the progress screens and the reboot
+// request to the service controller.
 #include "reset/reset.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device/device.h"
+#include "framework/framework.h"
+#include "registry/registry.h"
+#include "window/window.h"
+#include "window/window_text.h"
+
+#define RESET_FILE "reset"
+#define RESET_HOLD_SECONDS 10
 
 struct timeval tv1;
 struct timeval tv2;
-void reset_gesture_press() {}
-void reset_gesture_release() {}
-int reset_syscfg() { return -1; }
-int reset() { return -1; }
-int reboot_device() { return -1; }
+
+namespace {
+
+constexpr unsigned char zero_block[4096] = {};
+
+// Writes zero blocks until the partition takes no more (its end, or an
+// error); a partition that takes nothing at all counts as erased too.
+void erase_partition(int fd) {
+    while (dev_write(fd, zero_block, sizeof(zero_block)) > 0) {
+    }
+    dev_sync();
+    dev_close(fd);
+}
+
+int open_partition(const char *path) {
+    int fd = dev_open(path, O_WRONLY);
+    if (fd < 0)
+        fprintf(stderr, "cannot open %s: %s\n", path, strerror(errno));
+    return fd;
+}
+
+// One KEY="value" line for a counter that is set; an absent counter gives no
+// line, so that it stays absent after the reset. A value is cut at a line end
+// (only the environment can hold one) so it cannot add lines of its own.
+std::string counter_line(const char *key, const std::string &value, bool present) {
+    if (!present)
+        return "";
+    return std::string(key) + "=\"" + value.substr(0, value.find_first_of("\r\n")) + "\"\n";
+}
+
+void show_screen(const char *text) {
+    show_string(text, nullptr, 0);
+    sync_fb();
+}
+
+}  // namespace
+
+void reset_gesture_press() {
+    app_gettimeofday(&tv1);
+    printf("tv1.tv_sec %d\n", int(int32_t(tv1.tv_sec)));
+}
+
+void reset_gesture_release() {
+    app_gettimeofday(&tv2);
+    int32_t s2 = int32_t(tv2.tv_sec), s1 = int32_t(tv1.tv_sec);
+    printf("tv2.tv_sec %d, tv1.tv_sec %d\n", int(s2), int(s1));
+    int32_t held = int32_t(uint32_t(s2) - uint32_t(s1));  // wraps as on the target
+    if (held <= RESET_HOLD_SECONDS) {
+        printf("time is not enough\n");
+        tv1 = tv2;
+        return;
+    }
+    printf("factory reset\n");
+    reset_syscfg();
+}
+
+int reset_syscfg() {
+    printf("!!!!!!  reset system config !!!!!!!!!!!\n");
+    show_screen("disp\n<MFactory Reset\n");
+    if (reset() < 0) {
+        printf(" RESET syscfg fail !!!! \n ");
+        show_screen("disp\n<MReset Failed\n\nnotify\n<M \n");
+    } else {
+        printf("Reset success\n");
+        show_screen("disp\n<MReset Success !\n\nnotify\n<M \n");
+    }
+    fflush(stdout);
+    app_sleep(4);
+    show_screen("disp\n<MReboot.\n\nnotify\n<M \n");
+    return reboot_device();
+}
+
+int reset() {
+    // The counters are read before anything is erased.
+    const char *uptime = getsyscfg("UPTIME_COUNTER");
+    const char *boots = getsyscfg("BOOT_CYCLE_COUNTER");
+    bool have_uptime = uptime != nullptr, have_boots = boots != nullptr;
+    std::string uptime_copy = have_uptime ? uptime : "";
+    std::string boots_copy = have_boots ? boots : "";
+
+    int fd = open_partition("/dev/fla5");
+    if (fd < 0)
+        return -1;
+    erase_partition(fd);
+
+    char text[1024];
+    int len = snprintf(text, sizeof(text), "%s%s",
+                       counter_line("UPTIME_COUNTER", uptime_copy, have_uptime).c_str(),
+                       counter_line("BOOT_CYCLE_COUNTER", boots_copy, have_boots).c_str());
+    if (len > int(sizeof(text)) - 1)
+        len = int(sizeof(text)) - 1;
+    if (write_registry("syscfg", text, len) < 0)
+        fprintf(stderr, "%s:%d:Save counter error.\n", RESET_FILE, __LINE__);
+
+    fd = open_partition("/dev/fla6");
+    if (fd < 0)
+        return -1;
+    erase_partition(fd);
+    fd = open_partition("/dev/fla7");
+    if (fd < 0)
+        return -1;
+    erase_partition(fd);
+    return 0;
+}
+
+int reboot_device() {
+    static const char request[] = "start reboot";
+    const size_t n = sizeof(request) - 1;  // no line end, no terminating zero
+    int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    ssize_t w = dev_write(fd, request, n);
+    dev_close(fd);
+    if (w != ssize_t(n)) {
+        fprintf(stderr, "write occured error\n");
+        return -1;
+    }
+    return 0;
+}
