@@ -54,11 +54,16 @@ size_t pixel_count(const window *w) {
 }  // namespace
 
 void nv_windows_init() {
+    // Called once by start-up; a second call (a test starting the service
+    // again in one process) replaces what the first one opened and created.
+    if (oled_fd >= 0)
+        dev_close(oled_fd);
     oled_fd = dev_open("/dev/glcd", O_RDWR);
     if (oled_fd < 0)
         exit(1);
     set_oled_default(oled_fd);
     for (const fixed_window &f : fixed_layout) {
+        destroy_window(*f.handle);
         *f.handle = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg, f.parent ? *f.parent : nullptr,
                                   f.name, f.inherit, f.own_content);
         if (!*f.handle) {

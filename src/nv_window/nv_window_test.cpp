@@ -324,3 +324,22 @@ TEST(Bm2sync, BlueGreenRedBecomeRgbWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service itself: its first frame is the start-up picture of the tree.
+TEST(ServiceStartUp, ShowsTheStartupPicture) {
+    simtest::handset h;
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.wait_frames(1));
+    std::string bmp = simtest::read_file(h.path("/usr/etc/icon/startup.bmp"));
+    ASSERT_EQ(bmp.size(), 54u + 61440u);
+    std::vector<unsigned char> want(61440);
+    for (size_t k = 0; k < 160 * 128; k++)
+        for (int ch = 0; ch < 3; ch++)  // stored blue, green, red; shown red, green, blue
+            want[3 * k + size_t(ch)] = (unsigned char)((unsigned char)bmp[54 + 3 * k + size_t(2 - ch)] >> 2);
+    EXPECT_EQ(h.frame(), want);
+    EXPECT_EQ(h.glcd_log().rfind("ioctl 161 0 127 0 159\nioctl 8 0\nioctl 161 0 159 0 127\n", 0), 0u) << h.glcd_log();
+}
+
+}  // namespace
