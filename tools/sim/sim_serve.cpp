@@ -1,9 +1,1141 @@
-// uisvr-sim serve (not built yet).
+// uisvr-sim serve: the simulated handset on a web page.
+//
+// One HTTP server (cpp-httplib, its own thread pool) serves the page and a
+// small JSON API. One I/O thread watches everything that arrives from the
+// handset side: the service's standard output and error (when this tool
+// started it), the console's client connection, and the service
+// controller's channel. Everything the page shows is kept in serve_state
+// under one mutex. Nothing here is part of the service: it only touches the
+// tree, as a person with a handset would.
+#include "sim_serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim.h"
+#include "sim_web_assets.h"
 
-int sim_cmd_serve(int, char **) {
-    fprintf(stderr, "uisvr-sim serve: not available yet\n");
-    return 1;
+namespace {
+
+constexpr int FRAME_BYTES = 61440;  // 128 rows x 160 pixels x R, G, B
+constexpr int PANEL_W = 160, PANEL_H = 128;
+constexpr size_t MAX_PAYLOAD = 9999;       // four length digits
+constexpr size_t MAX_BODY = 64 * 1024;     // larger requests are refused whole
+constexpr size_t KEEP_TRACES = 400;        // trace lines kept for the page
+constexpr size_t KEEP_CONSOLE = 500;       // console entries kept
+constexpr size_t MAX_TRACE_LINE = 1000;    // a longer line is cut into pieces
+constexpr const char *COMMAND_LETTERS = "BGILMPSTWimoptw";
+constexpr std::string_view REBOOT_REQUEST = "start reboot";
+
+struct trace_line {
+    unsigned long seq;
+    char stream;  // 'o' standard output, 'e' standard error
+    std::string text;
+};
+
+// One entry of the console: a command sent, a packet received, or a note.
+struct console_item {
+    unsigned long seq;
+    char dir;   // '>' sent to the service, '<' received, '!' note
+    char kind;  // frame letter; 0 for a note
+    std::string payload;
+};
+
+// What the display request log has said so far, read incrementally.
+struct panel_watch {
+    off_t pos = 0;
+    std::string partial;
+    unsigned long frames = 0;
+    bool powered = false;
+    bool full = true;  // full-brightness dot current (a panel's own default)
+};
+
+}  // namespace
+
+struct serve_state {
+    serve_options opt;
+    std::mutex mu;
+
+    // the service
+    pid_t child = -1;
+    bool started = false;  // this tool started it
+    std::string service_status;
+    int out_fd = -1, err_fd = -1;
+    std::string out_partial, err_partial;
+    std::deque<trace_line> traces;
+    unsigned long trace_seq = 0;
+
+    // the console's client connection
+    int client_fd = -1;
+    unsigned long client_gen = 0;
+    std::string client_buf;
+    std::deque<console_item> console;
+    unsigned long console_seq = 0;
+
+    // the service controller's channel
+    int ctl_rd = -1, ctl_wr = -1;
+    std::string ctl_buf;
+    unsigned long reboots = 0;
+    std::string reboot_at;
+    std::string ctl_other;  // bytes that were not a reboot request
+
+    panel_watch panel;
+    std::mutex key_mu;  // keeps the order of key codes from concurrent requests
+
+    int wake[2] = {-1, -1};
+    std::atomic<bool> quit{false};
+    std::thread io;
+
+    httplib::Server http;
+    int port = -1;
+    std::atomic<bool> serving{false};
+    std::atomic<bool> served{false};
+};
+
+namespace {
+
+// ---- small helpers ----
+
+std::string now_hms() {
+    time_t t = time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char b[16];
+    strftime(b, sizeof b, "%H:%M:%S", &tmv);
+    return b;
+}
+
+void json_str(std::string &o, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    o += '"';
+    for (char ch : s) {
+        unsigned char c = (unsigned char)ch;
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += ch;
+        } else if (c == '\n') {
+            o += "\\n";
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += ch;
+        } else {
+            // Other bytes travel as code points 0..255, so the page sees
+            // every byte of a packet as it was (0xC1 stays 0xC1).
+            o += "\\u00";
+            o += hex[c >> 4];
+            o += hex[c & 15];
+        }
+    }
+    o += '"';
+}
+
+void reply_json(httplib::Response &res, int status, const std::string &body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body, "application/json");
+}
+
+void reply_error(httplib::Response &res, int status, const std::string &msg) {
+    std::string o = "{\"error\":";
+    json_str(o, msg);
+    o += "}";
+    reply_json(res, status, o);
+}
+
+// A whole unsigned number: decimal, or hexadecimal after "0x".
+bool parse_number(std::string_view s, unsigned long max, unsigned long *out) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    if (s.empty() || s.size() > 16)
+        return false;
+    unsigned long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || end != s.data() + s.size() || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// An application/x-www-form-urlencoded body. False on a malformed one: an
+// empty field, a field without '=', a '%' not followed by two hex digits.
+bool parse_form(std::string_view body, std::vector<std::pair<std::string, std::string>> *out) {
+    out->clear();
+    if (body.empty())
+        return true;
+    auto decode = [](std::string_view in, std::string *to) {
+        to->clear();
+        for (size_t i = 0; i < in.size(); i++) {
+            if (in[i] == '+') {
+                *to += ' ';
+            } else if (in[i] == '%') {
+                int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+                int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+                if (hi < 0 || lo < 0)
+                    return false;
+                *to += char(hi * 16 + lo);
+                i += 2;
+            } else {
+                *to += in[i];
+            }
+        }
+        return true;
+    };
+    while (true) {
+        size_t amp = body.find('&');
+        std::string_view field = body.substr(0, amp);
+        size_t eq = field.find('=');
+        if (field.empty() || eq == std::string_view::npos)
+            return false;
+        std::string k, v;
+        if (!decode(field.substr(0, eq), &k) || !decode(field.substr(eq + 1), &v))
+            return false;
+        out->emplace_back(std::move(k), std::move(v));
+        if (amp == std::string_view::npos)
+            return true;
+        body.remove_prefix(amp + 1);
+    }
+}
+
+// The fields of an encoded text (a form body or a query): only the names
+// given, each at most once. Fills values[i] for names[i] and sets
+// present[i]. False with a message.
+bool pick_fields(std::string_view text, const std::vector<std::string_view> &names,
+                 std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    values->assign(names.size(), "");
+    present->assign(names.size(), false);
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!parse_form(text, &fields)) {
+        *err = "malformed parameters";
+        return false;
+    }
+    for (auto &[k, v] : fields) {
+        size_t i = 0;
+        while (i < names.size() && names[i] != k)
+            i++;
+        if (i == names.size()) {
+            *err = "unknown parameter '" + k + "'";
+            return false;
+        }
+        if ((*present)[i]) {
+            *err = "parameter '" + k + "' given twice";
+            return false;
+        }
+        (*present)[i] = true;
+        (*values)[i] = std::move(v);
+    }
+    return true;
+}
+
+bool form_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
+                 std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    std::string type = req.get_header_value("Content-Type");
+    std::string_view t(type);
+    t = t.substr(0, t.find(';'));
+    if (!req.body.empty() && t != "application/x-www-form-urlencoded") {
+        *err = "the body must be application/x-www-form-urlencoded";
+        return false;
+    }
+    return pick_fields(req.body, names, values, present, err);
+}
+
+// The query as sent, not as the library collected it (it merges repeats).
+bool query_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
+                  std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    size_t q = req.target.find('?');
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+    return pick_fields(query, names, values, present, err);
+}
+
+// Query parameters that are whole decimal numbers; absent ones keep their
+// default in *numbers.
+bool query_numbers(const httplib::Request &req, const std::vector<std::string_view> &names,
+                   const std::vector<unsigned long> &max, std::vector<unsigned long> *numbers, std::string *err) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    if (!query_fields(req, names, &v, &have, err))
+        return false;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (!have[i])
+            continue;
+        bool digits = !v[i].empty() && v[i].find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || !parse_number(v[i], max[i], &(*numbers)[i])) {
+            *err = "parameter '" + std::string(names[i]) + "' must be a number up to " + std::to_string(max[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string read_whole(const std::string &path, size_t limit) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char buf[8192];
+    ssize_t n;
+    while (s.size() < limit && (n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, size_t(n));
+    close(fd);
+    if (s.size() > limit)
+        s.resize(limit);
+    return s;
+}
+
+// ---- the panel ----
+
+void panel_line(panel_watch &p, std::string_view line) {
+    if (line.substr(0, 6) == "write ") {
+        p.frames++;
+    } else if (line == "ioctl 2 0") {
+        p.powered = false;
+    } else if (line == "ioctl 2 1") {
+        p.powered = true;
+    } else if (line == "ioctl 14 171 74 203") {
+        // Full current is set only when the service wakes the display, which
+        // it does without a power request: the panel lights up again.
+        p.full = true;
+        p.powered = true;
+    } else if (line == "ioctl 14 17 17 17") {
+        p.full = false;
+    }
+}
+
+void panel_feed(panel_watch &p, std::string_view data) {
+    while (!data.empty()) {
+        size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            p.partial.append(data);
+            return;
+        }
+        if (p.partial.empty()) {
+            panel_line(p, data.substr(0, nl));
+        } else {
+            p.partial.append(data.substr(0, nl));
+            panel_line(p, p.partial);
+            p.partial.clear();
+        }
+        data.remove_prefix(nl + 1);
+    }
+}
+
+int panel_state(const panel_watch &p) { return !p.powered ? 0 : p.full ? 2 : 1; }
+
+// Reads what the log gained since the last look. A log that shrank belongs
+// to a new tree: start again.
+void panel_update(serve_state *s) {
+    std::string path = s->opt.dir + "/dev/glcd.log";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    panel_watch &p = s->panel;
+    if (st.st_size < p.pos)
+        p = panel_watch{};
+    if (st.st_size == p.pos)
+        return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[16384];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, p.pos)) > 0) {
+        panel_feed(p, std::string_view(buf, size_t(n)));
+        p.pos += n;
+    }
+    close(fd);
+}
+
+std::string read_frame(const serve_state *s) {
+    std::string f = read_whole(s->opt.dir + "/dev/glcd", FRAME_BYTES);
+    f.resize(FRAME_BYTES, '\0');
+    return f;
+}
+
+void png_append(png_structp png, png_bytep data, png_size_t n) {
+    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), n);
+}
+
+// The frame as a PNG, each panel pixel a scale x scale block; the 6-bit
+// channels are widened to 8 bits so that 63 becomes 255.
+bool frame_png(const std::string &frame, int scale, std::string *out) {
+    const int w = PANEL_W * scale;
+    std::vector<png_byte> row(size_t(w) * 3);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, out, png_append, nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(PANEL_H * scale), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < PANEL_H; y++) {
+        const unsigned char *src = reinterpret_cast<const unsigned char *>(frame.data()) + y * PANEL_W * 3;
+        for (int x = 0; x < PANEL_W; x++)
+            for (int c = 0; c < 3; c++) {
+                unsigned v = src[x * 3 + c] & 63u;
+                png_byte b = png_byte(v << 2 | v >> 4);
+                for (int k = 0; k < scale; k++)
+                    row[size_t((x * scale + k) * 3 + c)] = b;
+            }
+        for (int k = 0; k < scale; k++)
+            png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// ---- the console's client ----
+
+void console_add(serve_state *s, char dir, char kind, std::string payload) {
+    s->console.push_back({++s->console_seq, dir, kind, std::move(payload)});
+    while (s->console.size() > KEEP_CONSOLE)
+        s->console.pop_front();
+}
+
+int unix_connect(const std::string &path, std::string *err) {
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        *err = "socket path too long: " + path;
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        *err = "cannot connect to " + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    struct timeval tv = {2, 0};  // a service that stops reading must not hang a request
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void wake_io(serve_state *s) {
+    char b = 1;
+    if (write(s->wake[1], &b, 1) < 0) {
+        // the pipe is full: the thread is awake anyway
+    }
+}
+
+// Caller holds mu.
+void client_drop(serve_state *s, const char *why) {
+    if (s->client_fd < 0)
+        return;
+    close(s->client_fd);
+    s->client_fd = -1;
+    s->client_gen++;
+    s->client_buf.clear();
+    console_add(s, '!', 0, why);
+}
+
+// Caller holds mu.
+bool client_connect(serve_state *s, std::string *err) {
+    int fd = unix_connect(s->opt.dir + "/tmp/uisvr.0", err);
+    if (fd < 0)
+        return false;
+    if (s->client_fd >= 0)
+        client_drop(s, "console client disconnected");
+    s->client_fd = fd;
+    s->client_gen++;
+    s->client_buf.clear();
+    console_add(s, '!', 0, "console client connected");
+    wake_io(s);
+    return true;
+}
+
+// Splits the bytes from the service into frames. Caller holds mu.
+void client_parse(serve_state *s) {
+    std::string &b = s->client_buf;
+    size_t at = 0;
+    while (b.size() - at >= 5) {
+        std::string_view digits = std::string_view(b).substr(at + 1, 4);
+        unsigned long len = 0;
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            !parse_number(digits, MAX_PAYLOAD, &len)) {
+            console_add(s, '!', 0, "malformed packet: " + b.substr(at, 16));
+            at = b.size();
+            break;
+        }
+        if (b.size() - at < 5 + len)
+            break;
+        console_add(s, '<', b[at], b.substr(at + 5, len));
+        at += 5 + len;
+    }
+    b.erase(0, at);
+}
+
+// Sends one frame in one write. Caller holds mu.
+bool client_send(serve_state *s, char letter, const std::string &payload, std::string *err) {
+    if (s->client_fd < 0 && !client_connect(s, err))
+        return false;
+    char head[6];
+    snprintf(head, sizeof head, "%c%04u", letter, unsigned(payload.size()));
+    std::string frame = std::string(head, 5) + payload;
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t n = send(s->client_fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = std::string("send failed: ") + strerror(errno);
+            client_drop(s, "console client lost");
+            return false;
+        }
+        done += size_t(n);
+    }
+    console_add(s, '>', letter, payload);
+    return true;
+}
+
+// ---- traces and the controller's channel ----
+
+// Caller holds mu.
+void trace_add(serve_state *s, char stream, std::string_view line) {
+    s->traces.push_back({++s->trace_seq, stream, std::string(line)});
+    while (s->traces.size() > KEEP_TRACES)
+        s->traces.pop_front();
+}
+
+void trace_feed(serve_state *s, char stream, std::string &partial, std::string_view data) {
+    partial.append(data);
+    size_t at = 0, nl;
+    while ((nl = partial.find('\n', at)) != std::string::npos) {
+        trace_add(s, stream, std::string_view(partial).substr(at, nl - at));
+        at = nl + 1;
+    }
+    partial.erase(0, at);
+    while (partial.size() > MAX_TRACE_LINE) {
+        trace_add(s, stream, std::string_view(partial).substr(0, MAX_TRACE_LINE));
+        partial.erase(0, MAX_TRACE_LINE);
+    }
+}
+
+// Caller holds mu.
+void ctl_feed(serve_state *s, std::string_view data) {
+    s->ctl_buf.append(data);
+    size_t at;
+    while ((at = s->ctl_buf.find(REBOOT_REQUEST)) != std::string::npos) {
+        if (at > 0)
+            s->ctl_other = s->ctl_buf.substr(0, at);
+        s->reboots++;
+        s->reboot_at = now_hms();
+        s->ctl_buf.erase(0, at + REBOOT_REQUEST.size());
+        printf("uisvr-sim serve: the service asked for a reboot (%s)\n", s->reboot_at.c_str());
+    }
+    // Keep only the end that may still grow into a request.
+    size_t keep = std::min(s->ctl_buf.size(), REBOOT_REQUEST.size() - 1);
+    while (keep > 0 && REBOOT_REQUEST.substr(0, keep) != std::string_view(s->ctl_buf).substr(s->ctl_buf.size() - keep))
+        keep--;
+    if (s->ctl_buf.size() > keep) {
+        s->ctl_other = s->ctl_buf.substr(0, s->ctl_buf.size() - keep);
+        s->ctl_buf.erase(0, s->ctl_buf.size() - keep);
+    }
+}
+
+// Caller holds mu.
+void reap_child(serve_state *s) {
+    if (s->child <= 0)
+        return;
+    int st;
+    if (waitpid(s->child, &st, WNOHANG) != s->child)
+        return;
+    s->child = -1;
+    if (WIFEXITED(st))
+        s->service_status = "exited with status " + std::to_string(WEXITSTATUS(st));
+    else if (WIFSIGNALED(st))
+        s->service_status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
+    trace_add(s, 'e', "-- uisvr " + s->service_status);
+}
+
+// The I/O thread: the service's output, the console's packets, the
+// controller's channel.
+void io_loop(serve_state *s) {
+    char buf[8192];
+    while (!s->quit) {
+        struct pollfd fds[5];
+        int n = 0;
+        int out_fd, err_fd, client_fd, ctl_fd;
+        unsigned long gen;
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            out_fd = s->out_fd;
+            err_fd = s->err_fd;
+            client_fd = s->client_fd;
+            gen = s->client_gen;
+            ctl_fd = s->ctl_rd;
+        }
+        fds[n++] = {s->wake[0], POLLIN, 0};
+        int i_out = out_fd >= 0 ? n : -1;
+        if (out_fd >= 0)
+            fds[n++] = {out_fd, POLLIN, 0};
+        int i_err = err_fd >= 0 ? n : -1;
+        if (err_fd >= 0)
+            fds[n++] = {err_fd, POLLIN, 0};
+        int i_cli = client_fd >= 0 ? n : -1;
+        if (client_fd >= 0)
+            fds[n++] = {client_fd, POLLIN, 0};
+        int i_ctl = ctl_fd >= 0 ? n : -1;
+        if (ctl_fd >= 0)
+            fds[n++] = {ctl_fd, POLLIN, 0};
+        int r = poll(fds, nfds_t(n), 200);
+        std::lock_guard<std::mutex> lk(s->mu);
+        reap_child(s);
+        if (r <= 0)
+            continue;
+        if (fds[0].revents) {
+            while (read(s->wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+        struct pipe_end {
+            int idx;
+            int *fd;
+            char stream;
+            std::string *partial;
+        } pipes[] = {{i_out, &s->out_fd, 'o', &s->out_partial}, {i_err, &s->err_fd, 'e', &s->err_partial}};
+        for (pipe_end &p : pipes) {
+            if (p.idx < 0 || !fds[p.idx].revents)
+                continue;
+            ssize_t got = read(*p.fd, buf, sizeof buf);
+            if (got > 0) {
+                trace_feed(s, p.stream, *p.partial, std::string_view(buf, size_t(got)));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (!p.partial->empty())
+                    trace_add(s, p.stream, *p.partial);
+                p.partial->clear();
+                close(*p.fd);
+                *p.fd = -1;
+            }
+        }
+        if (i_cli >= 0 && fds[i_cli].revents && gen == s->client_gen) {
+            ssize_t got = read(s->client_fd, buf, sizeof buf);
+            if (got > 0) {
+                s->client_buf.append(buf, size_t(got));
+                client_parse(s);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                client_drop(s, "the service closed the console's connection");
+            }
+        }
+        if (i_ctl >= 0 && fds[i_ctl].revents) {
+            ssize_t got = read(s->ctl_rd, buf, sizeof buf);
+            if (got > 0)
+                ctl_feed(s, std::string_view(buf, size_t(got)));
+        }
+    }
+}
+
+// ---- the service ----
+
+std::string default_uisvr() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "uisvr";
+    std::string p(exe, size_t(n));
+    p = p.substr(0, p.rfind('/'));  // build/tools/sim
+    return p + "/../../uisvr";
+}
+
+// Starts uisvr --root dir with its output on two pipes.
+bool start_service(serve_state *s, std::string *err) {
+    std::string bin = s->opt.uisvr.empty() ? default_uisvr() : s->opt.uisvr;
+    if (access(bin.c_str(), X_OK) != 0) {
+        *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
+        return false;
+    }
+    int out[2], errp[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return *err = strerror(errno), false;
+    if (pipe2(errp, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return *err = strerror(errno), false;
+    }
+    std::vector<char *> argv = {const_cast<char *>(bin.c_str()), const_cast<char *>("--root"),
+                                const_cast<char *>(s->opt.dir.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + strerror(errno);
+        for (int fd : {out[0], out[1], errp[0], errp[1]})
+            close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // The service gets the signals and dispositions of a fresh process,
+        // and goes when this tool goes.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(out[1], 1);
+        dup2(errp[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(errp[1]);
+    s->child = pid;
+    s->started = true;
+    s->out_fd = out[0];
+    s->err_fd = errp[0];
+    s->service_status = "running (pid " + std::to_string(pid) + ")";
+    return true;
+}
+
+// Waits until the socket accepts the console's connection, or the child
+// went. Caller holds no lock; the I/O thread is running.
+bool wait_service(serve_state *s, std::string *err) {
+    for (int i = 0; i < 250; i++) {
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            std::string e;
+            if (client_connect(s, &e))
+                return true;
+            if (s->child <= 0 && s->out_fd < 0 && s->err_fd < 0) {
+                *err = "the service " + s->service_status;
+                for (const trace_line &t : s->traces)
+                    *err += "\n  " + t.text;
+                return false;
+            }
+        }
+        usleep(20 * 1000);
+    }
+    *err = "the service did not open " + s->opt.dir + "/tmp/uisvr.0";
+    return false;
+}
+
+void open_controller(serve_state *s) {
+    std::string path = s->opt.dir + "/tmp/svcctl";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    s->ctl_rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Holding a writer as well keeps the reader from seeing end-of-file
+    // each time the service closes its end.
+    if (s->ctl_rd >= 0)
+        s->ctl_wr = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// ---- HTTP ----
+
+void route_assets(serve_state *s) {
+    struct asset {
+        const char *path;
+        const char *type;
+        std::string_view data;
+    };
+    static const asset assets[] = {
+        {"/", "text/html; charset=utf-8", web_index_html},
+        {"/app.js", "text/javascript; charset=utf-8", web_app_js},
+        {"/style.css", "text/css; charset=utf-8", web_style_css},
+    };
+    for (const asset &a : assets)
+        s->http.Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
+            res.set_content(a.data.data(), a.data.size(), a.type);
+        });
+}
+
+void route_api(serve_state *s) {
+    httplib::Server &h = s->http;
+
+    h.Get("/api/state", [s](const httplib::Request &req, httplib::Response &res) {
+        std::string err;
+        std::vector<unsigned long> none;
+        if (!query_numbers(req, {}, {}, &none, &err))
+            return reply_error(res, 400, err);
+        std::lock_guard<std::mutex> lk(s->mu);
+        panel_update(s);
+        int power = panel_state(s->panel);
+        static const char *const names[] = {"off", "dimmed", "on"};
+        std::string o = "{\"frames\":" + std::to_string(s->panel.frames) + ",\"power\":" + std::to_string(power) +
+                        ",\"power_name\":\"" + names[power] + "\",\"service\":";
+        json_str(o, s->started ? s->service_status : "attached to a running service");
+        o += ",\"client\":";
+        o += s->client_fd >= 0 ? "true" : "false";
+        o += ",\"controller\":";
+        o += s->ctl_rd >= 0 ? "true" : "false";
+        o += ",\"reboots\":" + std::to_string(s->reboots) + ",\"reboot_at\":";
+        json_str(o, s->reboot_at);
+        o += ",\"controller_other\":";
+        json_str(o, s->ctl_other);
+        o += ",\"console\":" + std::to_string(s->console_seq) + ",\"traces\":" + std::to_string(s->trace_seq) +
+             ",\"tracing\":" + (s->started ? "true" : "false") + "}";
+        reply_json(res, 200, o);
+    });
+
+    h.Get("/api/frame", [s](const httplib::Request &req, httplib::Response &res) {
+        std::string err;
+        std::vector<unsigned long> none;
+        if (!query_numbers(req, {}, {}, &none, &err))
+            return reply_error(res, 400, err);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(read_frame(s), "application/octet-stream");
+    });
+
+    h.Get("/api/frame.png", [s](const httplib::Request &req, httplib::Response &res) {
+        std::string err;
+        std::vector<unsigned long> v = {4};
+        if (!query_numbers(req, {"scale"}, {8}, &v, &err))
+            return reply_error(res, 400, err);
+        if (v[0] < 1)
+            return reply_error(res, 400, "parameter 'scale' must be from 1 to 8");
+        std::string png;
+        if (!frame_png(read_frame(s), int(v[0]), &png))
+            return reply_error(res, 500, "cannot encode the frame");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Disposition", "attachment; filename=\"panel.png\"");
+        res.set_content(png, "image/png");
+    });
+
+    h.Get("/api/traces", [s](const httplib::Request &req, httplib::Response &res) {
+        std::string err;
+        std::vector<unsigned long> v = {0};
+        if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
+            return reply_error(res, 400, err);
+        std::lock_guard<std::mutex> lk(s->mu);
+        std::string o = "{\"next\":" + std::to_string(s->trace_seq) + ",\"lines\":[";
+        bool first = true;
+        for (const trace_line &t : s->traces) {
+            if (t.seq <= v[0])
+                continue;
+            o += first ? "" : ",";
+            first = false;
+            o += "{\"seq\":" + std::to_string(t.seq) + ",\"stream\":\"" + (t.stream == 'o' ? "out" : "err") +
+                 "\",\"text\":";
+            json_str(o, t.text);
+            o += "}";
+        }
+        reply_json(res, 200, o + "]}");
+    });
+
+    h.Get("/api/console", [s](const httplib::Request &req, httplib::Response &res) {
+        std::string err;
+        std::vector<unsigned long> v = {0};
+        if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
+            return reply_error(res, 400, err);
+        std::lock_guard<std::mutex> lk(s->mu);
+        std::string o = "{\"next\":" + std::to_string(s->console_seq) + ",\"items\":[";
+        bool first = true;
+        for (const console_item &c : s->console) {
+            if (c.seq <= v[0])
+                continue;
+            o += first ? "" : ",";
+            first = false;
+            const char *dir = c.dir == '>' ? "sent" : c.dir == '<' ? "received" : "note";
+            o += "{\"seq\":" + std::to_string(c.seq) + ",\"dir\":\"" + dir + "\",\"kind\":";
+            json_str(o, c.kind ? std::string_view(&c.kind, 1) : std::string_view());
+            o += ",\"payload\":";
+            json_str(o, c.payload);
+            o += "}";
+        }
+        reply_json(res, 200, o + "]}");
+    });
+
+    h.Post("/api/key", [s](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::string> v;
+        std::vector<bool> have;
+        std::string err;
+        if (!form_fields(req, {"code"}, &v, &have, &err))
+            return reply_error(res, 400, err);
+        unsigned long code;
+        if (!have[0])
+            return reply_error(res, 400, "parameter 'code' is missing");
+        if (!parse_number(v[0], 255, &code))
+            return reply_error(res, 400, "parameter 'code' must be a key code from 0 to 255 (or 0x00 to 0xff)");
+        std::lock_guard<std::mutex> lk(s->key_mu);
+        int fd = open((s->opt.dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return reply_error(res, 503, errno == ENXIO ? "the service does not hold the keypad open"
+                                                         : std::string("cannot open the keypad: ") + strerror(errno));
+        unsigned char b = (unsigned char)code;
+        ssize_t n = write(fd, &b, 1);
+        int e = errno;
+        close(fd);
+        if (n != 1)
+            return reply_error(res, 503, std::string("keypad write failed: ") + strerror(e));
+        reply_json(res, 200, "{\"code\":" + std::to_string(code) + "}");
+    });
+
+    // The letter in the query, the payload as the raw body: payload bytes
+    // travel exactly as given, whatever they are.
+    h.Post("/api/send", [s](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::string> v;
+        std::vector<bool> have;
+        std::string err;
+        if (!query_fields(req, {"letter"}, &v, &have, &err))
+            return reply_error(res, 400, err);
+        const std::string &letter = v[0];
+        if (!have[0])
+            return reply_error(res, 400, "parameter 'letter' is missing");
+        if (letter.size() != 1 || letter[0] == 0 || !strchr(COMMAND_LETTERS, letter[0]))
+            return reply_error(res, 400, std::string("'letter' must be one of the command letters ") +
+                                             COMMAND_LETTERS);
+        std::string type = req.get_header_value("Content-Type");
+        if (!req.body.empty() && type != "application/octet-stream")
+            return reply_error(res, 400, "the payload must be sent as application/octet-stream");
+        if (req.body.size() > MAX_PAYLOAD)
+            return reply_error(res, 400, "the payload is longer than 9999 bytes");
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (!client_send(s, letter[0], req.body, &err))
+            return reply_error(res, 503, err);
+        reply_json(res, 200, "{\"sent\":" + std::to_string(req.body.size() + 5) + "}");
+    });
+
+    h.Post("/api/connect", [s](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::string> v;
+        std::vector<bool> have;
+        std::string err;
+        if (!form_fields(req, {}, &v, &have, &err))
+            return reply_error(res, 400, err);
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (!client_connect(s, &err))
+            return reply_error(res, 503, err);
+        reply_json(res, 200, "{\"client\":true}");
+    });
+
+    h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+        if (res.body.empty())
+            reply_error(res, res.status, res.status == 404   ? "no such page"
+                                         : res.status == 413 ? "request too large"
+                                                             : "bad request");
+    });
+}
+
+}  // namespace
+
+int serve_panel_power(std::string_view log) {
+    panel_watch p;
+    panel_feed(p, log);
+    if (!p.partial.empty())
+        panel_line(p, p.partial);
+    return panel_state(p);
+}
+
+serve_state *serve_open(const serve_options &opt, std::string *err) {
+    signal(SIGPIPE, SIG_IGN);
+    struct stat st;
+    if (stat((opt.dir + "/dev").c_str(), &st) != 0) {
+        if (sim_init_tree(opt.dir, false, err) < 0)
+            return nullptr;
+        printf("uisvr-sim serve: created a simulated handset in %s\n", opt.dir.c_str());
+    }
+    auto *s = new serve_state;
+    s->opt = opt;
+    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        delete s;
+        return nullptr;
+    }
+    open_controller(s);
+
+    std::string e;
+    bool attached;
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        attached = client_connect(s, &e);
+    }
+    if (!attached && !start_service(s, err)) {
+        serve_close(s);
+        return nullptr;
+    }
+    s->io = std::thread(io_loop, s);
+    if (!attached && !wait_service(s, err)) {
+        serve_close(s);
+        return nullptr;
+    }
+
+    s->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    s->http.set_payload_max_length(MAX_BODY);
+    s->http.set_keep_alive_timeout(2);
+    route_assets(s);
+    route_api(s);
+    if (opt.port == 0) {
+        s->port = s->http.bind_to_any_port(opt.bind);
+    } else if (s->http.bind_to_port(opt.bind, opt.port)) {
+        s->port = opt.port;
+    }
+    if (s->port <= 0) {
+        *err = "cannot listen on " + opt.bind + ":" + std::to_string(opt.port);
+        serve_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int serve_port(const serve_state *s) { return s->port; }
+
+int serve_run(serve_state *s) {
+    s->serving = true;
+    bool ok = s->quit ? true : s->http.listen_after_bind();
+    s->served = true;
+    return ok ? 0 : -1;
+}
+
+void serve_stop(serve_state *s) {
+    s->quit = true;
+    // stop() has no effect before the listening loop has begun: repeat it
+    // until serve_run has returned.
+    while (s->serving && !s->served) {
+        s->http.stop();
+        usleep(10 * 1000);
+    }
+}
+
+void serve_close(serve_state *s) {
+    s->quit = true;
+    pid_t child;
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        child = s->child;
+    }
+    if (child > 0) {
+        kill(child, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (waitpid(child, nullptr, WNOHANG) == child) {
+                s->child = -1;
+                break;
+            }
+            if (i == 150)
+                kill(child, SIGKILL);
+            usleep(10 * 1000);
+        }
+    }
+    if (s->io.joinable()) {
+        wake_io(s);
+        s->io.join();
+    }
+    for (int fd : {s->out_fd, s->err_fd, s->client_fd, s->ctl_rd, s->ctl_wr, s->wake[0], s->wake[1]})
+        if (fd >= 0)
+            close(fd);
+    delete s;
+}
+
+namespace {
+
+void serve_usage() {
+    fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH]\n");
+}
+
+}  // namespace
+
+int sim_cmd_serve(int argc, char **argv) {
+    serve_options opt;
+    for (int i = 0; i < argc; i++) {
+        std::string_view a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "--port" && has_value) {
+            unsigned long p;
+            if (!parse_number(argv[++i], 65535, &p) || std::string_view(argv[i]).find('x') != std::string_view::npos) {
+                fprintf(stderr, "uisvr-sim serve: --port takes a number from 0 to 65535\n");
+                return 2;
+            }
+            opt.port = int(p);
+        } else if (a == "--bind" && has_value) {
+            opt.bind = argv[++i];
+        } else if (a == "--uisvr" && has_value) {
+            opt.uisvr = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            serve_usage();
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "uisvr-sim serve: unknown option or missing value '%s'\n", argv[i]);
+            serve_usage();
+            return 2;
+        } else if (opt.dir.empty()) {
+            opt.dir = argv[i];
+        } else {
+            fprintf(stderr, "uisvr-sim serve: one directory only\n");
+            return 2;
+        }
+    }
+    if (opt.dir.empty()) {
+        serve_usage();
+        return 2;
+    }
+
+    // Ctrl-C and SIGTERM are taken by one thread that stops the server, so
+    // that the service child is always stopped on the way out.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string err;
+    serve_state *s = serve_open(opt, &err);
+    if (!s) {
+        fprintf(stderr, "uisvr-sim serve: %s\n", err.c_str());
+        return 1;
+    }
+    std::string host = opt.bind == "0.0.0.0" || opt.bind == "::" ? "127.0.0.1" : opt.bind;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    printf("uisvr-sim serve: the handset of %s is at http://%s:%d/ (Ctrl-C stops)\n", opt.dir.c_str(),
+           host.c_str(), serve_port(s));
+
+    std::thread stopper([s, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (!s->quit)
+            serve_stop(s);
+    });
+    int rc = serve_run(s);
+    if (!s->quit) {
+        // The server ended on its own: wake the signal thread to let it go.
+        s->quit = true;
+        kill(getpid(), SIGTERM);
+    }
+    stopper.join();
+    serve_close(s);
+    return rc == 0 ? 0 : 1;
 }

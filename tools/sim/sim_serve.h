@@ -1,0 +1,32 @@
+// uisvr-sim serve: the simulated handset on a web page. The HTTP side runs
+// in threads of its own; the service itself runs as a child process (or is
+// already running on the tree) and is reached only through its tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct serve_options {
+    std::string dir;                 // the simulated handset tree
+    std::string bind = "127.0.0.1";  // address to listen on
+    int port = 8160;                 // 0: any free port
+    std::string uisvr;               // service binary; empty: the one built beside this tool
+};
+
+struct serve_state;
+
+// Creates the tree when dir has none, attaches to the service running there
+// or starts it, connects the console client and binds the HTTP port.
+// Returns null with a message in *err.
+serve_state *serve_open(const serve_options &opt, std::string *err);
+int serve_port(const serve_state *s);
+// Answers HTTP requests until serve_stop; returns 0, or -1 when the server
+// could not run.
+int serve_run(serve_state *s);
+void serve_stop(serve_state *s);  // from any thread
+// Stops the service if this tool started it and releases everything.
+void serve_close(serve_state *s);
+
+// Panel state as the display request log tells it: 0 off, 1 dimmed, 2 on.
+// The state after the lines of log, starting from a panel never powered.
+int serve_panel_power(std::string_view log);

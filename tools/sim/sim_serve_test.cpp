@@ -1,0 +1,380 @@
+// uisvr-sim serve over HTTP: a stand-in service on the tree (a listening
+// socket and a keypad reader of the test's own) shows exactly which bytes get
+// through; one test runs the real service.
+#include "sim_serve.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim.h"
+#include "sim_harness.h"
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+template <typename F>
+bool wait_until(F cond, int timeout_ms = 3000) {
+    int64_t end = now_ms() + timeout_ms;
+    while (!cond()) {
+        if (now_ms() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Reads from fd until want bytes came or the time is up.
+std::string read_some(int fd, size_t want, int timeout_ms = 2000) {
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    while (got.size() < want) {
+        int left = int(end - now_ms());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            break;
+        char buf[16384];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+void append_file(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+}
+
+// A simulated tree with a stand-in service and uisvr-sim serve attached to it.
+struct serve_fixture : testing::Test {
+    simtest::temp_dir tmp;
+    std::string dir = tmp.path + "/h";
+    int listen_fd = -1, svc_fd = -1, kbd_fd = -1;
+    serve_state *srv = nullptr;
+    std::thread runner;
+    std::unique_ptr<httplib::Client> http;
+
+    void SetUp() override {
+        std::string err;
+        ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
+        listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        std::string path = dir + "/tmp/uisvr.0";
+        ASSERT_LT(path.size(), sizeof sa.sun_path);
+        memcpy(sa.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listen_fd, 4), 0);
+        kbd_fd = open((dir + "/dev/kbd").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(kbd_fd, 0);
+
+        serve_options opt;
+        opt.dir = dir;
+        opt.port = 0;
+        srv = serve_open(opt, &err);
+        ASSERT_NE(srv, nullptr) << err;
+        struct pollfd p = {listen_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        svc_fd = accept(listen_fd, nullptr, nullptr);
+        ASSERT_GE(svc_fd, 0);
+        runner = std::thread([this] { serve_run(srv); });
+        http = std::make_unique<httplib::Client>("127.0.0.1", serve_port(srv));
+        http->set_read_timeout(5, 0);
+    }
+
+    void TearDown() override {
+        if (srv) {
+            serve_stop(srv);
+            if (runner.joinable())
+                runner.join();
+            serve_close(srv);
+        }
+        for (int fd : {svc_fd, listen_fd, kbd_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    httplib::Result post(const std::string &path, const std::string &body,
+                         const char *type = "application/x-www-form-urlencoded") {
+        return http->Post(path.c_str(), body, type);
+    }
+
+    std::string state() {
+        auto r = http->Get("/api/state");
+        return r ? r->body : "";
+    }
+    bool state_has(const std::string &text) {
+        return wait_until([&] { return state().find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
+    struct {
+        const char *body;
+        int reaches;  // the byte written into the keypad; -1: rejected
+    } cases[] = {
+        {"code=83", 0x53},  {"code=0x42", 0x42},  {"code=0xc2", 0xc2},     {"code=255", 0xff},
+        {"code=0", 0x00},   {"code=256", -1},     {"code=0x100", -1},      {"code=-1", -1},
+        {"code=%2B5", -1},  {"code=5x", -1},      {"code=", -1},           {"code=abc", -1},
+        {"", -1},           {"code=5&code=6", -1}, {"code=5&shift=1", -1}, {"code=%zz", -1},
+        {"code=5&", -1},    {"code", -1},
+    };
+    std::string expected;
+    for (const auto &c : cases) {
+        auto r = post("/api/key", c.body);
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, c.reaches < 0 ? 400 : 200) << c.body;
+        if (c.reaches < 0)
+            EXPECT_NE(r->body.find("\"error\""), std::string::npos) << c.body;
+        else
+            expected += char(c.reaches);
+    }
+    auto r = post("/api/key", "code=5", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(read_some(kbd_fd, expected.size() + 1, 300), expected);
+}
+
+TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_the_service) {
+    std::string big(9999, 'x'), too_big(10000, 'x');
+    const char *raw = "application/octet-stream";
+    struct {
+        std::string query;
+        std::string payload;
+        const char *type;
+        std::string reaches;  // the frame the service reads; empty: rejected
+    } cases[] = {
+        {"letter=T", "disp\n<MHello\n", raw, simtest::frame_bytes('T', "disp\n<MHello\n")},
+        {"letter=B", std::string("\x02\xff\x00", 3), raw, simtest::frame_bytes('B', std::string("\x02\xff\x00", 3))},
+        {"letter=G", "", raw, "G0000"},
+        {"letter=t", big, raw, simtest::frame_bytes('t', big)},
+        {"letter=T", too_big, raw, ""},
+        {"letter=K", "5", raw, ""},
+        {"letter=X", "hi", raw, ""},
+        {"letter=", "hi", raw, ""},
+        {"letter=TT", "hi", raw, ""},
+        {"letter=%00", "hi", raw, ""},
+        {"", "hi", raw, ""},
+        {"letter=T&letter=T", "hi", raw, ""},
+        {"letter=T&extra=1", "hi", raw, ""},
+        {"letter=T", "letter=T&payload=hi", "application/x-www-form-urlencoded", ""},
+    };
+    for (const auto &c : cases) {
+        auto r = http->Post(("/api/send?" + c.query).c_str(), c.payload, c.type);
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->status, c.reaches.empty() ? 400 : 200) << c.query << ": " << r->body;
+        // What got through arrives before the next request is answered; a
+        // rejected one leaves nothing, so the next good frame reads clean.
+        EXPECT_EQ(read_some(svc_fd, c.reaches.size(), c.reaches.empty() ? 50 : 2000), c.reaches) << c.query;
+    }
+    for (char letter : std::string("BGILMPSTWimoptw")) {
+        auto r = http->Post((std::string("/api/send?letter=") + letter).c_str(), "", raw);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << letter;
+        EXPECT_EQ(read_some(svc_fd, 5), std::string(1, letter) + "0000");
+    }
+}
+
+TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split) {
+    std::string bytes = simtest::frame_bytes('K', "5") + simtest::frame_bytes('I', "123") + "C00";
+    ASSERT_EQ(write(svc_fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(state_has("\"console\":3"));  // the connect note and two packets
+    ASSERT_EQ(write(svc_fd, "0212", 4), 4);         // the rest of C
+    ASSERT_EQ(write(svc_fd, "K0001\xc1", 6), 6);  // a key beyond ASCII
+    ASSERT_TRUE(state_has("\"console\":5"));
+    auto r = http->Get("/api/console?since=1");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\"dir\":\"received\",\"kind\":\"K\",\"payload\":\"5\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"kind\":\"I\",\"payload\":\"123\""), std::string::npos);
+    EXPECT_NE(r->body.find("\"kind\":\"C\",\"payload\":\"12\""), std::string::npos);
+    EXPECT_NE(r->body.find("\"kind\":\"K\",\"payload\":\"\\u00c1\""), std::string::npos);
+    EXPECT_EQ(r->body.find("\"seq\":1,"), std::string::npos);  // since=1 leaves out the first
+    // The service going away is noted and shown.
+    close(svc_fd);
+    svc_fd = -1;
+    EXPECT_TRUE(state_has("\"client\":false"));
+}
+
+TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
+    const char *bad[] = {"/api/console?since=abc", "/api/console?since=-1", "/api/console?from=1",
+                         "/api/traces?since=1&since=2", "/api/frame.png?scale=0", "/api/frame.png?scale=9",
+                         "/api/frame.png?scale=x", "/api/state?x=1"};
+    for (const char *path : bad) {
+        auto r = http->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 400) << path;
+        EXPECT_NE(r->body.find("\"error\""), std::string::npos) << path;
+    }
+    auto r = http->Get("/api/nothing");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    r = http->Post("/api/send?letter=T", std::string(70000, 'x'), "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(read_some(svc_fd, 1, 100), "");
+    r = http->Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("<canvas id=\"panel\""), std::string::npos);
+}
+
+TEST(serve_panel, power_follows_the_display_requests) {
+    const std::string on = "ioctl 2 1\nioctl 14 171 74 203\nwrite 61440\n";
+    const std::string dim = "ioctl 14 17 17 17\n";
+    const std::string off = "ioctl 14 17 17 17\nioctl 2 0\n";
+    const std::string wake = "ioctl 14 171 74 203\nwrite 61440\nioctl 14 171 74 203\n";
+    struct {
+        std::string log;
+        int power;
+    } cases[] = {
+        {"", 0},
+        {"write 61440\n", 0},  // frames alone do not power the panel
+        {"ioctl 2 1\n", 2},
+        {on, 2},
+        {on + dim, 1},
+        {on + dim + off, 0},
+        {on + off, 0},
+        {on + off + dim, 0},  // the countdown dims a dark panel: still dark
+        {on + dim + off + wake, 2},
+        {on + dim + wake, 2},
+        {on + "ioctl 2 0", 0},  // last line without its end
+        {on + "ioctl 12 3\n", 2},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(serve_panel_power(c.log), c.power) << c.log;
+}
+
+TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
+    std::string log = dir + "/dev/glcd.log";
+    append_file(log, "ioctl 2 1\nwrite 61440\nwrite 614");
+    EXPECT_TRUE(state_has("\"frames\":1,\"power\":2"));
+    append_file(log, "40\nioctl 14 17 17 17\nioctl 2");
+    EXPECT_TRUE(state_has("\"frames\":2,\"power\":1"));
+    append_file(log, " 0\n");
+    EXPECT_TRUE(state_has("\"frames\":2,\"power\":0"));
+    // A new tree in the same place: the count starts again.
+    int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    append_file(log, "ioctl 2 1\n");
+    EXPECT_TRUE(state_has("\"frames\":0,\"power\":2"));
+}
+
+TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
+    std::string frame(61440, '\0');
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = char((i * 7 + i / 480) % 64);
+    frame[0] = 63;
+    int fd = open((dir + "/dev/glcd").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    close(fd);
+
+    auto raw = http->Get("/api/frame");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->body, frame);
+
+    auto r = http->Get("/api/frame.png?scale=2");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    png_image img = {};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&img, r->body.data(), r->body.size()));
+    img.format = PNG_FORMAT_RGB;
+    ASSERT_EQ(img.width, 320u);
+    ASSERT_EQ(img.height, 256u);
+    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    int bad = 0;
+    for (int y = 0; y < 256; y++)
+        for (int x = 0; x < 320; x++)
+            for (int c = 0; c < 3; c++) {
+                int v = (unsigned char)frame[size_t(((y / 2) * 160 + x / 2) * 3 + c)];
+                int got = px[size_t((y * 320 + x) * 3 + c)];
+                bad += std::abs(got - v * 255.0 / 63) > 1;
+            }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(px[0], 255);  // 63 is full intensity
+}
+
+TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
+    EXPECT_TRUE(state_has("\"controller\":true,\"reboots\":0"));
+    auto say = [&](const std::string &text) {
+        int fd = open((dir + "/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);  // the server holds the reader end
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+    };
+    say("start reboot");
+    EXPECT_TRUE(state_has("\"reboots\":1"));
+    say("start reb");
+    say("oot");
+    EXPECT_TRUE(state_has("\"reboots\":2"));
+    say("stop now");
+    EXPECT_TRUE(state_has("\"controller_other\":\"stop now\""));
+    EXPECT_NE(state().find("\"reboots\":2"), std::string::npos);
+}
+
+// The real service, started by serve on a directory that holds no tree yet.
+TEST(serve_service, starts_the_service_and_shows_its_traces) {
+    simtest::temp_dir tmp;
+    serve_options opt;
+    opt.dir = tmp.path + "/fresh";
+    opt.port = 0;
+    opt.uisvr = UISVR_BIN;
+    std::string err;
+    testing::internal::CaptureStdout();
+    serve_state *srv = serve_open(opt, &err);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(srv, nullptr) << err;
+    EXPECT_NE(out.find("created a simulated handset"), std::string::npos);
+    std::thread runner([srv] { serve_run(srv); });
+    httplib::Client http("127.0.0.1", serve_port(srv));
+    auto traces = [&] {
+        auto r = http.Get("/api/traces?since=0");
+        return r ? r->body : "";
+    };
+    auto r = http.Post("/api/key", "code=0x42", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(wait_until([&] { return traces().find("key event 0x42") != std::string::npos; })) << traces();
+    auto st = http.Get("/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->body.find("\"service\":\"running"), std::string::npos) << st->body;
+    EXPECT_NE(st->body.find("\"client\":true"), std::string::npos);
+    serve_stop(srv);
+    runner.join();
+    serve_close(srv);
+    // The service went with it: its socket accepts no more.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::string path = opt.dir + "/tmp/uisvr.0";
+    memcpy(sa.sun_path, path.c_str(), path.size());
+    EXPECT_NE(connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+// The handset simulator page: polls the server for the panel, the power
+// state, the console's packets and the service's traces, and sends key codes
+// and client commands.
+'use strict';
+
+// The keypad: hardware key codes; a release is the code with bit 7 set.
+// Each button shows its name, the logical key the service makes of it and
+// the code.
+const KEYPAD = [
+  [{ name: 'Soft 1', key: 'B', code: 0x01, cls: 'soft' }, { name: 'V', key: 'V', code: 0x13 },
+   { name: 'Soft 2', key: 'Y', code: 0x02, cls: 'soft' }],
+  [{ name: '\u25c0', key: 'l', code: 0x72, cls: 'nav' }, { name: 'OK', key: 'S', code: 0x11, cls: 'ok' },
+   { name: '\u25b6', key: 'r', code: 0x71, cls: 'nav' }],
+  [{ name: 'W', key: 'W', code: 0x61, cls: 'nav' }, { name: 'Del', key: 'C', code: 0x12 },
+   { name: 'w', key: 'w', code: 0x62, cls: 'nav' }],
+  [{ name: 'Hold', key: 'h', code: 0x03, cls: 'hold' }, null, { name: 'Fcn', key: 'z', code: 0x73, cls: 'fcn' }],
+  [{ name: '1', key: '1', code: 0x53, sub: 'G' }, { name: '2', key: '2', code: 0x52, sub: 'g' },
+   { name: '3', key: '3', code: 0x51, sub: 's' }],
+  [{ name: '4', key: '4', code: 0x43, sub: 'M' }, { name: '5', key: '5', code: 0x42, sub: 'L' },
+   { name: '6', key: '6', code: 0x41, sub: 'E' }],
+  [{ name: '7', key: '7', code: 0x33, sub: 'q' }, { name: '8', key: '8', code: 0x32, sub: 'a' },
+   { name: '9', key: '9', code: 0x31, sub: 'p' }],
+  [{ name: '*', key: '*', code: 0x23, sub: '*' }, { name: '0', key: '0', code: 0x22, sub: 'y' },
+   { name: '#', key: '#', code: 0x21, sub: 'R' }],
+];
+
+// The computer's keyboard, by KeyboardEvent.key; the key held is then
+// remembered by KeyboardEvent.code, so that its release finds it again
+// (Shift+3 pressed, Shift let go first, 3 let go).
+const KEYBOARD = [
+  { keys: ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '#'], label: '0 to 9, *, #', what: 'the digit keys' },
+  { keys: ['Enter'], label: 'Enter', what: 'OK (confirm, S)' },
+  { keys: ['Backspace'], label: 'Backspace', what: 'Del (delete, C)' },
+  { keys: ['F1'], label: 'F1', what: 'Soft 1 (B)' },
+  { keys: ['F2'], label: 'F2', what: 'Soft 2 (Y)' },
+  { keys: ['ArrowLeft'], label: '\u2190', what: '\u25c0 (l)' },
+  { keys: ['ArrowRight'], label: '\u2192', what: '\u25b6 (r)' },
+  { keys: ['ArrowUp'], label: '\u2191', what: 'W' },
+  { keys: ['ArrowDown'], label: '\u2193', what: 'w' },
+  { keys: ['h', 'H'], label: 'H', what: 'Hold (h); held over 10 s: factory reset' },
+  { keys: ['f', 'F'], label: 'F', what: 'Fcn (z)' },
+  { keys: ['v', 'V'], label: 'V', what: 'V' },
+];
+const KEYBOARD_CODE = {
+  Enter: 0x11, Backspace: 0x12, F1: 0x01, F2: 0x02, ArrowLeft: 0x72, ArrowRight: 0x71,
+  ArrowUp: 0x61, ArrowDown: 0x62, h: 0x03, H: 0x03, f: 0x73, F: 0x73, v: 0x13, V: 0x13,
+};
+
+const COMMANDS = [
+  ['T', 'text screen'], ['w', 'whole-screen text'], ['i', 'entry screen'], ['p', 'masked entry'],
+  ['I', 'whole-screen entry'], ['P', 'whole-screen masked entry'], ['M', 'menu'], ['t', 'page text down (hex lines)'],
+  ['S', 'input method (ALPHABET / DTMF)'], ['m', 'preset the entry'], ['L', 'take input from the text'],
+  ['G', 'fetch the typed text'], ['B', 'status icon (item, state bytes)'], ['W', 'reload wallpaper and title'],
+  ['o', 'display power (lock, unlock, dison, disoff)'],
+];
+
+const EXAMPLES = [
+  { label: 'Text screen', letter: 'T', payload: 'disp\n<MHello\n' },
+  { label: 'Entry screen', letter: 'i', payload: 'disp\n<MEnter number\n<i1\n' },
+  { label: 'Menu', letter: 'M', payload: '<RCall history\nContacts\nSettings\n<ZAbout' },
+  { label: 'Notification', letter: 'T', payload: 'disp\n<MIncoming call\n\nnotify\n<MAnswer   Reject\n' },
+  { label: 'Letters', letter: 'S', payload: 'ALPHABET' },
+  { label: 'Mute icon', letter: 'B', payload: '\\x02\\x01' },
+  { label: 'Display off', letter: 'o', payload: 'disoff' },
+  { label: 'Display on', letter: 'o', payload: 'dison' },
+];
+
+const $ = (id) => document.getElementById(id);
+const POWER_NAMES = ['Off', 'Dimmed', 'On'];
+
+function showError(text) {
+  $('error').textContent = text || '';
+}
+
+async function post(path, body, type = 'application/x-www-form-urlencoded') {
+  const res = await fetch(path, { method: 'POST', headers: { 'Content-Type': type }, body });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(json.error || `${path}: HTTP ${res.status}`);
+  return json;
+}
+
+async function getJson(path) {
+  const res = await fetch(path, { cache: 'no-store' });
+  if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
+  return res.json();
+}
+
+// ---- keys ----
+
+// Key codes go out one after another, so that a release never overtakes
+// its press.
+let keyChain = Promise.resolve();
+function sendKey(code) {
+  keyChain = keyChain
+    .then(() => post('/api/key', `code=${code}`))
+    .then(() => showError(''))
+    .catch((e) => showError(e.message));
+  return keyChain;
+}
+
+const held = new Set();  // codes whose press went out and whose release did not
+function press(code) {
+  if (held.has(code)) return;
+  held.add(code);
+  document.querySelector(`[data-code="${code}"]`)?.classList.add('down');
+  sendKey(code);
+}
+function release(code) {
+  if (!held.has(code)) return;
+  held.delete(code);
+  document.querySelector(`[data-code="${code}"]`)?.classList.remove('down');
+  sendKey(code | 0x80);
+}
+
+function hex2(n) {
+  return n.toString(16).padStart(2, '0');
+}
+
+function buildKeypad() {
+  const pad = $('keypad');
+  for (const row of KEYPAD) {
+    for (const k of row) {
+      if (!k) {
+        pad.appendChild(document.createElement('span'));
+        continue;
+      }
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'key ' + (k.cls || 'digit');
+      b.dataset.code = k.code;
+      b.dataset.key = k.key;
+      b.title = `code 0x${hex2(k.code)} (release 0x${hex2(k.code | 0x80)}), logical key ${k.key}` +
+        (k.sub ? `, with Fcn ${k.sub}` : '');
+      b.innerHTML = `<span class="name"></span><span class="sub"></span>`;
+      b.querySelector('.name').textContent = k.name;
+      b.querySelector('.sub').textContent = k.sub ? `Fcn ${k.sub}` : `${k.key} \u00b7 ${hex2(k.code)}`;
+      b.addEventListener('pointerdown', (e) => { e.preventDefault(); press(k.code); });
+      for (const ev of ['pointerup', 'pointerleave', 'pointercancel'])
+        b.addEventListener(ev, () => release(k.code));
+      b.addEventListener('contextmenu', (e) => e.preventDefault());
+      pad.appendChild(b);
+    }
+  }
+  const legend = $('legend');
+  for (const k of KEYBOARD) {
+    const tr = legend.insertRow();
+    tr.insertCell().innerHTML = `<kbd></kbd>`;
+    tr.cells[0].firstChild.textContent = k.label;
+    tr.insertCell().textContent = k.what;
+  }
+}
+
+function keyboardCode(e) {
+  if (e.key in KEYBOARD_CODE) return KEYBOARD_CODE[e.key];
+  const b = KEYPAD.flat().find((k) => k && /^[0-9*#]$/.test(k.key) && k.key === e.key);
+  return b ? b.code : undefined;
+}
+
+const keyboardHeld = new Map();  // KeyboardEvent.code -> key code
+function typingInForm(e) {
+  const t = e.target;
+  return t instanceof HTMLElement && (t.closest('textarea, input, select') || t.isContentEditable);
+}
+window.addEventListener('keydown', (e) => {
+  if (typingInForm(e) || e.ctrlKey || e.altKey || e.metaKey) return;
+  const code = keyboardCode(e);
+  if (code === undefined) return;
+  e.preventDefault();
+  if (e.repeat || keyboardHeld.has(e.code)) return;  // a held key is one press
+  keyboardHeld.set(e.code, code);
+  press(code);
+});
+window.addEventListener('keyup', (e) => {
+  const code = keyboardHeld.get(e.code);
+  if (code === undefined) return;
+  e.preventDefault();
+  keyboardHeld.delete(e.code);
+  release(code);
+});
+window.addEventListener('blur', () => {
+  for (const [, code] of keyboardHeld) release(code);
+  keyboardHeld.clear();
+});
+
+// ---- console ----
+
+// The payload as bytes: the text in UTF-8, with the escapes read when asked.
+function payloadBytes(text, escapes) {
+  const enc = new TextEncoder();
+  if (!escapes) return Array.from(enc.encode(text));
+  const out = [];
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c !== '\\') {
+      const cp = text.codePointAt(i);
+      const s = String.fromCodePoint(cp);
+      out.push(...enc.encode(s));
+      i += s.length - 1;
+      continue;
+    }
+    const n = text[i + 1];
+    if (n === 'n') out.push(10);
+    else if (n === 't') out.push(9);
+    else if (n === '\\') out.push(92);
+    else if (n === 'x' && /^[0-9a-fA-F]{2}$/.test(text.slice(i + 2, i + 4))) {
+      out.push(parseInt(text.slice(i + 2, i + 4), 16));
+      i += 2;
+    } else throw new Error(`unknown escape at character ${i + 1} (write \\\\ for a backslash)`);
+    i += 1;
+  }
+  return out;
+}
+
+// A payload for the log: printable ASCII as it is, other bytes escaped.
+function showBytes(s) {
+  let o = '';
+  for (const ch of s) {
+    const c = ch.charCodeAt(0);
+    if (ch === '\\') o += '\\\\';
+    else if (ch === '\n') o += '\\n';
+    else if (c >= 0x20 && c < 0x7f) o += ch;
+    else o += '\\x' + hex2(c);
+  }
+  return o;
+}
+
+function buildConsole() {
+  const sel = $('letter');
+  for (const [l, what] of COMMANDS) sel.add(new Option(`${l} \u2013 ${what}`, l));
+  for (const ex of EXAMPLES) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = ex.label;
+    b.className = 'example';
+    b.addEventListener('click', () => {
+      sel.value = ex.letter;
+      $('payload').value = ex.payload;
+      $('escapes').checked = true;
+    });
+    $('examples').appendChild(b);
+  }
+  $('send-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const status = $('send-status');
+    try {
+      const bytes = payloadBytes($('payload').value, $('escapes').checked);
+      await post(`/api/send?letter=${encodeURIComponent(sel.value)}`, new Uint8Array(bytes),
+        'application/octet-stream');
+      status.textContent = `sent ${sel.value} with ${bytes.length} bytes`;
+      status.className = '';
+    } catch (err) {
+      status.textContent = err.message;
+      status.className = 'bad';
+    }
+  });
+  $('reconnect').addEventListener('click', async () => {
+    try {
+      await post('/api/connect', '');
+      $('send-status').textContent = 'connected';
+    } catch (err) {
+      $('send-status').textContent = err.message;
+    }
+  });
+}
+
+function addConsoleItem(it) {
+  const li = document.createElement('li');
+  li.className = it.dir;
+  li.dataset.kind = it.kind;
+  li.dataset.payload = it.payload;
+  if (it.dir === 'note') {
+    li.textContent = it.payload;
+  } else {
+    const arrow = it.dir === 'sent' ? '\u2192' : '\u2190';
+    const len = String(it.payload.length).padStart(4, '0');
+    li.innerHTML = `<span class="arrow"></span> <b></b> <span class="len"></span> <code></code>`;
+    li.querySelector('.arrow').textContent = arrow;
+    li.querySelector('b').textContent = it.kind;
+    li.querySelector('.len').textContent = len;
+    li.querySelector('code').textContent = showBytes(it.payload);
+  }
+  const list = $('packets');
+  list.appendChild(li);
+  while (list.children.length > 300) list.firstChild.remove();
+  list.scrollTop = list.scrollHeight;
+}
+
+// ---- panel, state, traces ----
+
+const panel = $('panel');
+const ctx = panel.getContext('2d');
+const image = ctx.createImageData(160, 128);
+
+function drawFrame(buf, frames) {
+  const src = new Uint8Array(buf);
+  const dst = image.data;
+  for (let p = 0, q = 0; p + 2 < src.length && q < dst.length; p += 3, q += 4) {
+    // 6-bit channels widened to 8 bits: 63 becomes 255.
+    const r = src[p] & 63, g = src[p + 1] & 63, b = src[p + 2] & 63;
+    dst[q] = (r << 2) | (r >> 4);
+    dst[q + 1] = (g << 2) | (g >> 4);
+    dst[q + 2] = (b << 2) | (b >> 4);
+    dst[q + 3] = 255;
+  }
+  ctx.putImageData(image, 0, 0);
+  panel.dataset.frames = frames;
+}
+
+const seen = { frames: -1, console: 0, traces: 0 };
+
+async function refresh() {
+  const st = await getJson('/api/state');
+  $('service').textContent = `uisvr: ${st.service}`;
+  $('client-state').textContent = st.client ? '(connected)' : '(not connected)';
+  $('client-state').className = st.client ? '' : 'bad';
+  $('screen').dataset.power = st.power;
+  $('power').textContent = POWER_NAMES[st.power];
+  $('power').dataset.power = st.power;
+  $('frames').textContent = st.frames ? `frame ${st.frames}` : 'no frame yet';
+  const rb = $('reboot');
+  rb.hidden = st.reboots === 0 && st.controller;
+  if (!st.controller) rb.textContent = 'no service controller channel (tmp/svcctl) in this tree';
+  else if (st.reboots) {
+    rb.textContent = `The service asked the service controller to reboot at ${st.reboot_at}` +
+      (st.reboots > 1 ? ` (${st.reboots} requests)` : '');
+  }
+  if (st.frames !== seen.frames) {
+    const res = await fetch('/api/frame', { cache: 'no-store' });
+    if (res.ok) {
+      drawFrame(await res.arrayBuffer(), st.frames);
+      seen.frames = st.frames;
+    }
+  }
+  if (st.console > seen.console) {
+    const c = await getJson(`/api/console?since=${seen.console}`);
+    for (const it of c.items) addConsoleItem(it);
+    seen.console = c.next;
+  }
+  if (!st.tracing) {
+    $('trace').textContent = 'attached to a service started elsewhere: its traces go to its own terminal';
+  } else if (st.traces > seen.traces) {
+    const t = await getJson(`/api/traces?since=${seen.traces}`);
+    const pre = $('trace');
+    const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    for (const l of t.lines) {
+      const div = document.createElement('div');
+      div.className = l.stream;
+      div.textContent = l.text;
+      pre.appendChild(div);
+    }
+    while (pre.children.length > 400) pre.firstChild.remove();
+    if (atEnd) pre.scrollTop = pre.scrollHeight;
+    seen.traces = t.next;
+  }
+}
+
+async function pollLoop() {
+  for (;;) {
+    try {
+      await refresh();
+      if ($('error').dataset.poll) {
+        showError('');
+        delete $('error').dataset.poll;
+      }
+    } catch (e) {
+      showError(`lost the simulator: ${e.message}`);
+      $('error').dataset.poll = '1';
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+buildKeypad();
+buildConsole();
+pollLoop();
