@@ -1,0 +1,63 @@
+// The backlight line.
+#include "bl/bl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device/device.h"
+#include "sim.h"
+#include "sim_harness.h"
+
+namespace {
+
+struct bl_test : testing::Test {
+    simtest::temp_dir tmp;
+    void SetUp() override {
+        std::string err;
+        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
+        dev_set_root(tmp.path.c_str());
+    }
+    void TearDown() override { dev_set_root(""); }
+    std::string gpio_log() const { return simtest::read_file(tmp.path + "/dev/gpio.log"); }
+};
+
+TEST_F(bl_test, switch_logs_line_and_low_state_bits) {
+    struct state_case {
+        int state;
+        const char *request;
+        const char *trace;
+    } cases[] = {
+        {1, "ioctl 1 23 1\n", "id=23 state=1"},
+        {0, "ioctl 1 23 0\n", "id=23 state=0"},
+        {0x1FF, "ioctl 1 23 255\n", "id=23 state=255"},
+    };
+    for (const state_case &c : cases) {
+        std::string before = gpio_log();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(back_light(c.state), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gpio_log(), before + c.request);
+        EXPECT_NE(err.find("back_light (bl:47): "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.trace), std::string::npos) << err;
+    }
+}
+
+TEST_F(bl_test, missing_device_fails) {
+    simtest::temp_dir empty;
+    dev_set_root(empty.path.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(back_light(1), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[1] back_light (bl:41): SYS ERROR: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("SYS ERROR: %m"), std::string::npos) << err;
+}
+
+TEST_F(bl_test, hooks_leave_the_device_alone) {
+    std::string before = gpio_log();
+    turn_on_backlight(nullptr);
+    turn_off_backlight(nullptr);
+    EXPECT_EQ(gpio_log(), before);
+}
+
+}  // namespace

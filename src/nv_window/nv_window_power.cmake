@@ -1,0 +1,1 @@
+uisvr_add_test(nv_window_power_test nv_window_power_test.cpp)
