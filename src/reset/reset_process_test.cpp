@@ -86,15 +86,17 @@ struct ResetProcessTest : testing::Test {
     }
 };
 
-// The frame of the service's reset screens as composed here on a fresh tree.
+// The frame of a reset screen over the start-up picture, composed here on a
+// fresh tree.
 std::vector<unsigned char> compose(const std::string &dir, const char *text) {
     dev_set_root(dir.c_str());
-    static bool windows_made;
-    if (!windows_made) {
+    if (!root) {
         nv_windows_init();
-        windows_made = true;
+    } else {
+        dev_close(oled_fd);
+        oled_fd = dev_open("/dev/glcd", O_RDWR);
+        load_image_to_window("/usr/etc/icon/startup.bmp", root);
     }
-    load_wallpaper();
     show_string(text, nullptr, 0);
     dev_set_root(nullptr);
     return {shadow_fb, shadow_fb + FB_SIZE};
@@ -125,23 +127,14 @@ TEST_F(ResetProcessTest, HoldKeyElevenSecondsWipesKeepsCountersAndReboots) {
     dev_set_root(nullptr);
     EXPECT_EQ(n >= 0 ? std::string(buf, size_t(n)) : "<none>", counters);
 
-    // The panel shows "Reboot.": where the Reboot. and Reset Success ! screens
-    // differ, the last frame holds the pixels of Reboot.
+    // The panel shows "Reboot.", as composed here, and not the screen before.
     simtest::temp_dir other;
     std::string tree = other.path + "/h", err;
     ASSERT_EQ(sim_init_tree(tree, false, &err), 0) << err;
-    std::vector<unsigned char> reboot = compose(tree, "disp\n<MReboot.\n\nnotify\n<M \n");
     std::vector<unsigned char> success = compose(tree, "disp\n<MReset Success !\n\nnotify\n<M \n");
-    std::vector<unsigned char> panel = h.frame();
-    ASSERT_EQ(panel.size(), reboot.size());
-    size_t differing = 0, matching = 0;
-    for (size_t i = 0; i < reboot.size(); i++)
-        if (reboot[i] != success[i]) {
-            differing++;
-            matching += panel[i] == reboot[i];
-        }
-    EXPECT_GT(differing, 0u);
-    EXPECT_EQ(matching, differing);
+    std::vector<unsigned char> reboot = compose(tree, "disp\n<MReboot.\n\nnotify\n<M \n");
+    EXPECT_NE(reboot, success);
+    EXPECT_TRUE(h.frame() == reboot);
 }
 
 TEST_F(ResetProcessTest, HoldKeyWithoutClientDoesNothing) {

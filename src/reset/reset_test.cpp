@@ -67,10 +67,8 @@ struct ResetTest : testing::Test {
         unsetenv("UPTIME_COUNTER");
         unsetenv("BOOT_CYCLE_COUNTER");
         app_set_syscfg_reader(registry_syscfg_reader);
-        static bool windows_made;
-        if (!windows_made) {
+        if (!root) {
             nv_windows_init();
-            windows_made = true;
         } else {
             dev_close(oled_fd);
             oled_fd = dev_open("/dev/glcd", O_RDWR);
