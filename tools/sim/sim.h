@@ -12,6 +12,11 @@ int sim_init_tree(const std::string &dir, bool force, std::string *err);
 // A 24-bit BMP in the layout the service reads: first stored row on top.
 std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector<unsigned int> &rgb);
 
+// Writes keypad codes into dir/dev/kbd of a running simulated handset, gap_ms
+// apart. Returns 0, or -1 with a message in *err (no FIFO, no service reading).
+int sim_write_keys(const std::string &dir, const std::vector<unsigned char> &codes, int gap_ms,
+                   std::string *err);
+
 // The panel of the tree in dir rendered to the PNG file out: each 6-bit
 // channel scaled to 8 bits, every pixel a scale x scale square, black when the
 // request log says the panel is off and darker when it is dimmed. Returns 0,

@@ -1,0 +1,3 @@
+uisvr_add_test(uisvr_input_test uisvr_input_test.cpp)
+uisvr_add_test(uisvr_entry_test uisvr_entry_test.cpp)
+uisvr_add_test(uisvr_keypad_test uisvr_keypad_test.cpp)

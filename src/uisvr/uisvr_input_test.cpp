@@ -1,0 +1,252 @@
+// Key dispatch: what each key does by screen mode, and who receives it.
+#include "uisvr_input_fixture.h"
+
+namespace {
+
+using namespace keytest;
+using KeyDispatch = KeypadFixture;
+
+TEST_F(KeyDispatch, NoClientKeysChangeNothing) {
+    uisvr_process_input(&server, 0x73);  // Fcn
+    uisvr_process_input(&server, 0x03);  // hold
+    uisvr_process_input(&server, 0x53);
+    EXPECT_EQ(fcn_pressed, 0);
+    EXPECT_EQ(hld_start, 0);
+    EXPECT_EQ(hld_inprogress, 0);
+    EXPECT_FALSE(timer_is_running(server.fcn_timer));
+    // With a client, the same Fcn key opens the window.
+    uiconn_record *c = connect();
+    uisvr_process_input(&server, 0x73);
+    EXPECT_EQ(fcn_pressed, 1);
+    EXPECT_EQ(take(c), packets{K("z")});
+}
+
+TEST_F(KeyDispatch, ReleaseCodesSendNothing) {
+    uiconn_record *c = connect();
+    screen(c, MODE_TEXT, "disp\n<MHello\n");
+    for (int code : {0x00, 0xA1, 0xB2, 0xC3, 0xD1, 0xF1, 0xF2})
+        uisvr_process_input(&server, static_cast<uint8_t>(code));
+    EXPECT_TRUE(take(c).empty());
+}
+
+TEST_F(KeyDispatch, RGoesToThePrimaryClientOthersToTheNewest) {
+    uiconn_record *first = connect();
+    uiconn_record *second = connect();
+    screen(first, MODE_TEXT, "disp\n<MOne\n");
+    screen(second, MODE_TEXT, "disp\n<MTwo\n");
+    press("R");
+    app_clock_advance(1500);  // R leaves the Fcn window open until it times out
+    press("5");
+    EXPECT_EQ(take(first), packets{K("R")});
+    EXPECT_EQ(take(second), (packets{K("z"), K("5")}));
+    // Also from an entry screen, where R never reaches text entry.
+    entry(second, MODE_ENTRY);
+    press("R");
+    EXPECT_EQ(take(first), packets{K("R")});
+    EXPECT_EQ(typed(second), "");
+}
+
+TEST_F(KeyDispatch, TextModeForwardsEveryKey) {
+    for (int mode : {0, static_cast<int>(MODE_TEXT), static_cast<int>(MODE_FULL_TEXT)}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        uiconn_record *c = connect();
+        c->mode = mode;
+        press("SYC~1#B");
+        EXPECT_EQ(take(c), (packets{K("S"), K("Y"), K("C"), K("\xC1"), K("1"), K("#"), K("B")}));
+        EXPECT_FALSE(timer_is_running(server.char_timer));
+        TearDown();
+    }
+}
+
+TEST_F(KeyDispatch, MenuModeKeys) {
+    uiconn_record *c = connect();
+    screen(c, MODE_MENU, "first\nsecond\nthird\nfourth\n");
+    c->cursor_offset = static_cast<int>(strlen("first\nsecond\n"));
+    press("Y7");
+    EXPECT_EQ(take(c), (packets{K("Y"), K("7")}));
+    press("S");  // the menu choice: the current line's number
+    EXPECT_EQ(take(c), (packets{{'C', "2"}}));
+}
+
+TEST_F(KeyDispatch, ConfirmWithNothingTypedSendsTheKey) {
+    for (int method : {static_cast<int>(INPUT_DTMF), static_cast<int>(INPUT_ALPHABET)}) {
+        SCOPED_TRACE(method);
+        SetUp();
+        uiconn_record *c = connect();
+        entry(c, MODE_ENTRY);
+        c->input_method = method;
+        press("S");
+        EXPECT_EQ(take(c), packets{K("S")});
+        press("Y");
+        EXPECT_EQ(take(c), packets{K("Y")});
+        TearDown();
+    }
+}
+
+TEST_F(KeyDispatch, ConfirmSendsTheTypedText) {
+    uiconn_record *c = connect();
+    entry(c, MODE_FULL_ENTRY);
+    press("123S");
+    EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123")}));
+    EXPECT_EQ(c->input_len, 0);
+    EXPECT_EQ(view(c), "123");  // the screen keeps the entry
+    press("4Y");  // typing restarts at index 0
+    EXPECT_EQ(take(c), (packets{K("4"), I("4")}));
+}
+
+TEST_F(KeyDispatch, DtmfHashSendsTheTextAndIsFiltered) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    press("123#");
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" Filter the # in dial \n "), std::string::npos) << out;
+    EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123")}));
+    press("#");  // nothing typed since: the # itself goes to the client
+    EXPECT_EQ(take(c), packets{K("#")});
+    press("#");
+    EXPECT_EQ(take(c), packets{K("#")});
+}
+
+TEST_F(KeyDispatch, DtmfSecondSendCarriesOnlyTheNewDigits) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    press("123#56#");
+    EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123"), K("5"), K("6"), I("56")}));
+    EXPECT_EQ(view(c), "12356");
+}
+
+TEST_F(KeyDispatch, MaskedDtmfShowsXAndSendsTheDigits) {
+    for (int mode : {static_cast<int>(MODE_MASKED_ENTRY), static_cast<int>(MODE_FULL_MASKED_ENTRY)}) {
+        SCOPED_TRACE(mode);
+        SetUp();
+        uiconn_record *c = connect();
+        entry(c, mode);
+        press("123");
+        EXPECT_EQ(view(c), "XXX");
+        EXPECT_EQ(typed(c), "123");
+        press("#");
+        EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123")}));
+        TearDown();
+    }
+}
+
+TEST_F(KeyDispatch, KeysBeyondTheLimitAreStillForwarded) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    std::string digits;
+    for (int i = 0; i < 33; i++)
+        digits += static_cast<char>('0' + (i * 7) % 10);
+    press(digits);
+    EXPECT_EQ(typed(c), digits.substr(0, 32));
+    EXPECT_EQ(view(c), digits.substr(0, 32));
+    EXPECT_EQ(take(c).size(), digits.size());  // one K per key, the 33rd too
+}
+
+TEST_F(KeyDispatch, MWithALetterPendingStopsTheCommit) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    c->input_method = INPUT_ALPHABET;
+    press("22");
+    ASSERT_EQ(c->pending_char, 'a');
+    press("M");
+    EXPECT_FALSE(timer_is_running(server.char_timer));
+    app_clock_advance(3000);
+    EXPECT_EQ(c->pending_char, 'a');
+    EXPECT_EQ(c->input_len, 0);
+    press("S");  // the confirm commits it
+    EXPECT_EQ(take_no_fcn(c), (packets{K("2"), K("2"), K("M"), I("a")}));
+}
+
+TEST_F(KeyDispatch, BStopsTheCommitAndIsForwarded) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    c->input_method = INPUT_ALPHABET;
+    press("3");
+    press("B");
+    EXPECT_FALSE(timer_is_running(server.char_timer));
+    app_clock_advance(3000);
+    EXPECT_EQ(c->input_len, 1);  // 3 was committed by the new key B
+    EXPECT_EQ(c->pending_char, 'B');
+    EXPECT_EQ(view(c), "3");     // B is pending but not shown
+    EXPECT_EQ(take(c), (packets{K("3"), K("B")}));
+}
+
+TEST_F(KeyDispatch, KeyReleaseOfDeleteStopsTheCommitAndIsForwarded) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    c->input_method = INPUT_ALPHABET;
+    press("2");
+    ASSERT_TRUE(timer_is_running(server.char_timer));
+    press("~");
+    EXPECT_FALSE(timer_is_running(server.char_timer));
+    app_clock_advance(3000);
+    EXPECT_EQ(c->pending_char, '2');
+    EXPECT_EQ(c->input_len, 0);
+    EXPECT_EQ(take(c), (packets{K("2"), K("\xC1")}));
+}
+
+TEST_F(KeyDispatch, AlphabetConfirmCommitsThePendingLetter) {
+    uiconn_record *c = connect();
+    entry(c, MODE_ENTRY);
+    c->input_method = INPUT_ALPHABET;
+    press("22");
+    app_clock_advance(1000);
+    press("222");
+    app_clock_advance(1000);
+    press("2222");  // a b pending... c after four presses: 2 a b c
+    EXPECT_EQ(c->pending_char, 'c');
+    take(c);
+    press("S");
+    EXPECT_EQ(take(c), packets{I("abc")});
+    EXPECT_FALSE(timer_is_running(server.char_timer));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace keytest;
+using KeyFlood = KeypadFixture;
+
+// The active client never reads: its queue stops growing at the cap, and an
+// older client's commands and its R packets still go through.
+TEST_F(KeyFlood, NeverReadingClientIsBounded) {
+    uiconn_record *older = connect();
+    int older_peer = conns.back().second;
+    uiconn_record *sink = connect();
+    screen(older, MODE_TEXT, "disp\n<MOlder\n");
+    screen(sink, MODE_TEXT, "disp\n<MSink\n");
+    int peak_items = 0, peak_bytes = 0;
+    for (int i = 0; i < 5000; i++) {
+        press("5");
+        app_poll_once(0);
+        peak_items = std::max(peak_items, sink->out_items);
+        peak_bytes = std::max(peak_bytes, sink->out_bytes);
+    }
+    EXPECT_GT(dataqueue_count(&sink->out_queue), 0);
+    EXPECT_EQ(dataqueue_count(&sink->out_queue), sink->out_items);
+    EXPECT_LE(peak_items, UICONN_QUEUE_MAX_ITEMS);
+    EXPECT_LE(peak_bytes, UICONN_QUEUE_MAX_BYTES);
+    EXPECT_TRUE(sink->out_items == UICONN_QUEUE_MAX_ITEMS ||
+                sink->out_bytes + 6 > UICONN_QUEUE_MAX_BYTES);  // full, not merely slow
+
+    const std::string cmd = simtest::frame_bytes('S', "ALPHABET");
+    ASSERT_EQ(write(older_peer, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    press("R");
+    std::string got;
+    for (int i = 0; i < 20; i++) {
+        app_poll_once(0);
+        char buf[64];
+        ssize_t n = recv(older_peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(older->input_method, INPUT_ALPHABET);
+    EXPECT_EQ(got, simtest::frame_bytes('K', "R"));
+}
+
+}  // namespace
