@@ -1,0 +1,236 @@
+// uictl: payload escapes, packet lines, and the tool against the running
+// service on a simulated handset.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_harness.h"
+#include "uictl_text.h"
+
+namespace {
+
+TEST(UictlUnescape, CStyleEscapes) {
+    struct esc_case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"disp\\n<MHi\\n", "disp\n<MHi\n"},
+        {"\\t\\r\\\\\\'\\\"", "\t\r\\'\""},
+        {"\\x41\\x4a", "AJ"},
+        {"\\x4", "\x04"},
+        {"\\x414", "A4"},
+        {"\\x03\\xff", "\x03\xff"},
+        {"\\101\\0", std::string("A\0", 2)},
+        {"\\0012", std::string("\0012", 2)},
+        {"\\e[", "\x1b["},
+    };
+    for (const esc_case &c : cases) {
+        std::string out, err;
+        ASSERT_TRUE(uictl_unescape(c.in, &out, &err)) << c.in << ": " << err;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(UictlUnescape, BadEscapesAreRefused) {
+    for (const char *in : {"\\q", "end\\", "\\xZZ", "\\x", "\\777"}) {
+        std::string out, err;
+        EXPECT_FALSE(uictl_unescape(in, &out, &err)) << in;
+        EXPECT_FALSE(err.empty()) << in;
+    }
+}
+
+TEST(UictlPacketLine, NonPrintableBytesAreEscaped) {
+    struct line_case {
+        char kind;
+        std::string payload;
+        std::string line;
+    } cases[] = {
+        {'K', "5", "K 5"},
+        {'I', "123", "I 123"},
+        {'C', "2", "C 2"},
+        {'K', "", "K "},
+        {'K', "\xc1", "K \\xc1"},
+        {'I', std::string("a\0b\n\\", 5), "I a\\x00b\\x0a\\\\"},
+        {'\x01', "~", "\\x01 ~"},
+    };
+    for (const line_case &c : cases)
+        EXPECT_EQ(uictl_packet_line(c.kind, c.payload), c.line);
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Execs uictl with args, through the emulator in a cross build.
+[[noreturn]] void exec_uictl(const std::vector<std::string> &args) {
+    std::vector<std::string> words;
+    std::istringstream prefix(UISVR_RUN_PREFIX);
+    for (std::string w; prefix >> w;)
+        words.push_back(w);
+    words.push_back(UICTL_BIN);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Runs uictl with args (and input on its standard input); waits for it.
+run_result run_uictl(const std::vector<std::string> &args, const std::string &input = "") {
+    simtest::temp_dir tmp;
+    std::string in = tmp.path + "/in", out = tmp.path + "/out", err = tmp.path + "/err";
+    {
+        int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
+        close(fd);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        exec_uictl(args);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    run_result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = simtest::read_file(out);
+    r.err = simtest::read_file(err);
+    return r;
+}
+
+TEST(Uictl, HelpShowsExamples) {
+    run_result r = run_uictl({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Examples"), std::string::npos);
+    EXPECT_NE(r.out.find("--listen"), std::string::npos);
+}
+
+TEST(Uictl, UsageErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"T"}, {"TT", "x"}, {"--bogus"}, {"--socket"}, {"T", "\\q"}, {"T", "-", "w", "-"}};
+    for (const auto &args : bad) {
+        run_result r = run_uictl(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_NE(r.err.find("uictl: "), std::string::npos);
+    }
+}
+
+TEST(Uictl, MissingSocketIsAClearError) {
+    simtest::temp_dir tmp;
+    run_result r = run_uictl({"--socket", tmp.path + "/none", "T", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot connect to " + tmp.path + "/none"), std::string::npos) << r.err;
+    r = run_uictl({"--root", tmp.path, "T", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(tmp.path + "/tmp/uisvr.0"), std::string::npos) << r.err;
+}
+
+struct UictlService : testing::Test {
+    simtest::handset h;
+    void SetUp() override {
+        ASSERT_TRUE(h.start());
+        ASSERT_TRUE(h.wait_frames(1));  // the start-up picture
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    void settle(int after) {
+        h.wait_frames(after + 1, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+};
+
+TEST_F(UictlService, PayloadTooLongIsRefusedBeforeSending) {
+    int n = h.frame_count();
+    run_result r = run_uictl({"--root", h.dir, "T", std::string(10000, 'a')});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("9999"), std::string::npos) << r.err;
+    r = run_uictl({"--root", h.dir, "T", "-"}, std::string(10000, 'b'));
+    EXPECT_EQ(r.status, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(h.frame_count(), n);
+}
+
+// A screen put up by uictl (from an argument or from standard input) is the
+// one a client sending the same frame draws.
+TEST_F(UictlService, PutsUpATextScreen) {
+    int n = h.frame_count();
+    run_result r = run_uictl({"--root", h.dir, "T", "disp\\n<MHello\\n<Sfrom uictl\\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    settle(n);
+    auto by_tool = h.frame();
+
+    n = h.frame_count();
+    r = run_uictl({"--socket", h.socket_path(), "T", "disp\\n<MOther\\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    settle(n);
+    EXPECT_NE(h.frame(), by_tool);
+
+    n = h.frame_count();
+    r = run_uictl({"--root", h.dir, "T", "-"}, "disp\n<MHello\n<Sfrom uictl\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    settle(n);
+    EXPECT_EQ(h.frame(), by_tool);
+}
+
+TEST_F(UictlService, ListensForPackets) {
+    simtest::temp_dir tmp;
+    std::string out = tmp.path + "/out";
+    int n = h.frame_count();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        exec_uictl({"--root", h.dir, "--listen", "2", "T", "disp\\n<MKeys\\n"});
+    }
+    ASSERT_TRUE(h.wait_frames(n + 1, 3000));
+    h.keys({0x61, 0x62});  // W and w, forwarded as they are
+    auto started = std::chrono::steady_clock::now();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(simtest::read_file(out), "K W\nK w\n");
+}
+
+TEST_F(UictlService, ListenEndsWhenTheServiceCloses) {
+    simtest::temp_dir tmp;
+    std::string out = tmp.path + "/out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        exec_uictl({"--root", h.dir, "--listen"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.stop();
+    int st = 0;
+    for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        FAIL() << "uictl --listen did not end with the service";
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+}  // namespace
