@@ -4,12 +4,15 @@
 // temporary directory; the screens' traces go to /dev/null.
 //
 //   display_bench [--benchmark_filter=...]
+//   display_bench --repeat N    each screen and the lower bound N times, without
+//                               timing (for instruction counts under callgrind)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -26,65 +29,82 @@ namespace {
 std::string tree;
 uisvr_record server;
 uiconn_record conn;
+std::string text_store, view_store;
+int null_fd = -1;
 
-// The first nine lines of the menu: show_menu keeps eight.
+// Nine lines of menu text: show_menu keeps eight.
 const char menu_text[] =
     "<RVoice mail\nCall log\nContacts\n<ZSettings\nRingtones\nDisplay\nNetwork\n<FAbout\nExtra";
 
-void refresh_screen(benchmark::State &state, const char *text, int mode, const char *view) {
-    static std::string text_store, view_store;
+void set_screen(const char *text, int mode, const char *view) {
     text_store = text;
     view_store = view ? view : "";
     conn.mode = mode;
     conn.screen_text = text_store.data();
     conn.entry_view = view ? view_store.data() : nullptr;
     server.active_conn = &conn;
-    for (auto _ : state) {
-        oled_refresh(&server);
-        benchmark::ClobberMemory();
-    }
 }
 
-void BM_ResetFailedScreen(benchmark::State &state) {
-    refresh_screen(state, "disp\n<MReset Failed\n\nnotify\n<M \n", MODE_TEXT, nullptr);
+// One refresh of each screen; the names are what callgrind is told to count.
+__attribute__((noinline)) void screen_reset_failed() {
+    set_screen("disp\n<MReset Failed\n\nnotify\n<M \n", MODE_TEXT, nullptr);
+    oled_refresh(&server);
 }
 
-void BM_MenuOf8Lines(benchmark::State &state) {
-    for (auto _ : state) {
-        show_menu(menu_text, nullptr);
-        benchmark::ClobberMemory();
-    }
-}
+__attribute__((noinline)) void screen_menu() { show_menu(menu_text, nullptr); }
 
 // A prompt, and 19 typed digits on the entry line (the 8 x 16 font).
-void BM_EntryScreen19(benchmark::State &state) {
-    refresh_screen(state, "disp\n<MDial\n<i1\n", MODE_ENTRY, "1234567890123456789");
+__attribute__((noinline)) void screen_entry() {
+    set_screen("disp\n<MDial\n<i1\n", MODE_ENTRY, "1234567890123456789");
+    oled_refresh(&server);
 }
 
 // Every pixel of the root picture converted into the frame buffer, then one
 // 61440-byte write to fd.
-void lower_bound(benchmark::State &state, int fd) {
+__attribute__((noinline)) bool lower_bound(int fd) {
+    const int32_t *src = root->pixels;
+    unsigned char *dst = shadow_fb;
+    for (int k = 0; k < SCREEN_WIDTH * SCREEN_HEIGHT; k++, dst += 3) {
+        uint32_t c = uint32_t(src[k]);
+        dst[0] = (unsigned char)((c >> 18) & 0x3f);
+        dst[1] = (unsigned char)((c >> 10) & 0x3f);
+        dst[2] = (unsigned char)((c >> 2) & 0x3f);
+    }
+    benchmark::ClobberMemory();
+    return dev_write(fd, shadow_fb, FB_SIZE) == FB_SIZE;
+}
+
+void BM_ResetFailedScreen(benchmark::State &state) {
     for (auto _ : state) {
-        const int32_t *src = root->pixels;
-        unsigned char *dst = shadow_fb;
-        for (int k = 0; k < SCREEN_WIDTH * SCREEN_HEIGHT; k++, dst += 3) {
-            uint32_t c = uint32_t(src[k]);
-            dst[0] = (unsigned char)((c >> 18) & 0x3f);
-            dst[1] = (unsigned char)((c >> 10) & 0x3f);
-            dst[2] = (unsigned char)((c >> 2) & 0x3f);
-        }
+        screen_reset_failed();
         benchmark::ClobberMemory();
-        if (dev_write(fd, shadow_fb, FB_SIZE) != FB_SIZE)
-            state.SkipWithError("frame write failed");
     }
 }
 
-void BM_LowerBoundSimPanel(benchmark::State &state) { lower_bound(state, oled_fd); }
+void BM_MenuOf8Lines(benchmark::State &state) {
+    for (auto _ : state) {
+        screen_menu();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_EntryScreen19(benchmark::State &state) {
+    for (auto _ : state) {
+        screen_entry();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_LowerBoundSimPanel(benchmark::State &state) {
+    for (auto _ : state)
+        if (!lower_bound(oled_fd))
+            state.SkipWithError("frame write failed");
+}
 
 void BM_LowerBoundDevNull(benchmark::State &state) {
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    lower_bound(state, fd);
-    close(fd);
+    for (auto _ : state)
+        if (!lower_bound(null_fd))
+            state.SkipWithError("frame write failed");
 }
 
 BENCHMARK(BM_LowerBoundSimPanel);
@@ -111,16 +131,26 @@ int main(int argc, char **argv) {
     setenv("SIP_LOCAL_PHONE_NUM", "1234", 1);
     nv_windows_init();
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     // The traces of every refresh would swamp the report.
+    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int saved_err = dup(2);
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(null_fd, 2);
-    benchmark::RunSpecifiedBenchmarks();
+    if (argc == 3 && strcmp(argv[1], "--repeat") == 0) {
+        for (int i = atoi(argv[2]); i > 0; i--) {
+            screen_reset_failed();
+            screen_menu();
+            screen_entry();
+            lower_bound(oled_fd);
+            lower_bound(null_fd);
+        }
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     dup2(saved_err, 2);
-    benchmark::Shutdown();
 
     dev_set_root("");
     std::error_code ec;

@@ -71,9 +71,6 @@ void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t 
     const unsigned char *glyph = font->data + size_t(code) * size_t(fh * bpr);
     const int top_bit = bpr * 8 - 1;
     unsigned char *row = shadow_fb + (size_t(SCREEN_HEIGHT - 1 - y_end) * SCREEN_WIDTH + size_t(x)) * 3;
-    unsigned char fg_px[3], bg_px[3];
-    put_pixel(fg_px, fg);
-    put_pixel(bg_px, bg);
     const int32_t *under_row = nullptr;
     if (transparent)
         under_row = under->pixels + size_t(under->y_end - y_end) * size_t(under->width) + size_t(x - under->x);
@@ -83,24 +80,14 @@ void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t 
         for (int b = 0; b < bpr; b++)
             bits = bits << 8 | glyph[b];
         unsigned char *p = row;
+        // The glyph bit selects the colour; one conversion per pixel.
         if (transparent) {
-            for (int j = 0; j < fw; j++, p += 3) {
-                if ((bits >> (top_bit - j)) & 1) {
-                    p[0] = fg_px[0];
-                    p[1] = fg_px[1];
-                    p[2] = fg_px[2];
-                } else {
-                    put_pixel(p, under_row[j]);
-                }
-            }
+            for (int j = 0; j < fw; j++, p += 3)
+                put_pixel(p, ((bits >> (top_bit - j)) & 1) ? fg : under_row[j]);
             under_row += under->width;
         } else {
-            for (int j = 0; j < fw; j++, p += 3) {
-                const unsigned char *src = ((bits >> (top_bit - j)) & 1) ? fg_px : bg_px;
-                p[0] = src[0];
-                p[1] = src[1];
-                p[2] = src[2];
-            }
+            for (int j = 0; j < fw; j++, p += 3)
+                put_pixel(p, ((bits >> (top_bit - j)) & 1) ? fg : bg);
         }
     }
 }
