@@ -497,13 +497,15 @@ TEST_F(menu_test, menu_command_replaces_the_screen) {
 }
 
 TEST_F(menu_test, page_command) {
-    const std::string text = "L0\nL1\nL2\nL3\nL4";  // line_total 4
+    const std::string text = "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9";  // line_total 9
     struct page_case {
         const char *payload;
         int cell;
+        int view_line;  // the line at the view's start
     } cases[] = {
-        {"0", 26}, {"-1", 26}, {"zz", 26}, {"", 26}, {"-FFFFFFFFFF", 26},
-        {"2", 78}, {"3", 104}, {"FFFF", 104}, {"7FFFFFFF", 104}, {"FFFFFFFFFFFF", 104},
+        {"0", 26, 0},      {"-1", 26, 0},        {"zz", 26, 0},         {"", 26, 0},
+        {"-FFFFFFFFFF", 26, 0}, {"2", 78, 0},    {"6", 182, 1},         {"8", 234, 3},
+        {"FFFF", 234, 3},  {"7FFFFFFF", 234, 3}, {"FFFFFFFFFFFF", 234, 3},
     };
     for (const page_case &c : cases) {
         testing::internal::CaptureStdout();
@@ -519,7 +521,8 @@ TEST_F(menu_test, page_command) {
         EXPECT_EQ(choice(), c.cell / 26) << c.payload;
         EXPECT_EQ(menu_line_no, 5) << c.payload;
         EXPECT_NE(out.find("row 6: line"), std::string::npos) << c.payload;  // cursor placed
-        EXPECT_EQ(ys, std::vector<int>{c.cell / 26}) << c.payload;
+        EXPECT_EQ(ys, std::vector<int>{c.cell / 26 < 6 ? c.cell / 26 : 6}) << c.payload;
+        EXPECT_EQ(conn.view_start, line_begin(text, c.view_line)) << c.payload;
     }
 }
 
