@@ -56,7 +56,8 @@ void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t 
     const bool transparent = bg == -1;
     bool inside = x >= 0 && x + fw <= SCREEN_WIDTH && y >= 0 && y_end < SCREEN_HEIGHT && bpr <= 4;
     if (inside && transparent)
-        inside = x >= under->x && x + fw - 1 <= under->x_end && y >= under->y && y_end <= under->y_end;
+        inside = under->pixels && x >= under->x && x + fw - 1 <= under->x_end && y >= under->y &&
+                 y_end <= under->y_end;
 
     if (!inside) {
         if (fw <= 0 || fh <= 0 || fw * fh > MAX_GLYPH_PIXELS)
