@@ -42,11 +42,12 @@ constexpr const char *usage_text =
     "o lock|unlock|dison|disoff.\n"
     "\n"
     "Examples:\n"
-    "  uictl T 'disp\\n<MHello\\n<Sworld\\n'             a text screen\n"
+    "  uictl T 'disp\\n<MHello\\n<Mworld\\n'             a text screen\n"
+    "  uictl T 'disp\\n<MCalling\\nnotify\\n<M1234\\n'    with a notification strip\n"
     "  uictl --listen 30 i 'disp\\n<MNumber:\\n<i1\\n'     an entry; print keys and text\n"
-    "  uictl --listen M 'disp\\n<MRed\\n<MGreen\\n<MBlue\\n'  a menu; print the choice\n"
-    "  uictl i 'disp\\n<MName:\\n<i1\\n' S ALPHABET          an entry in letters\n"
-    "  uictl B '\\x02\\x01'                                the mute icon on\n"
+    "  uictl i 'disp\\n<MName:\\n<i1\\n' S ALPHABET       an entry typed in letters\n"
+    "  uictl --listen M 'Colours\\nRed\\nGreen\\nBlue'     a menu; print the choice (C N)\n"
+    "  uictl B '\\x02\\x01'                             the mute icon on\n"
     "  uictl --root sim T - < screen.txt                 a screen from a file\n";
 
 struct command {
