@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int FRAME_HEAD = 5;  // command byte and four length digits
-constexpr int L_MAX = 59;      // L takes at most this many characters
+constexpr int FRAME_HEAD = 5; // command byte and four length digits
+constexpr int L_MAX = 59;     // L takes at most this many characters
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -90,7 +90,9 @@ void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
 void cmd_T(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_TEXT); }
 void cmd_w(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_FULL_TEXT); }
 void cmd_i(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_ENTRY); }
-void cmd_p(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_MASKED_ENTRY); }
+void cmd_p(uiconn_record *conn, char *payload, int len) {
+    entry_screen(conn, payload, len, MODE_MASKED_ENTRY);
+}
 void cmd_I(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_FULL_ENTRY); }
 void cmd_P(uiconn_record *conn, char *payload, int len) {
     entry_screen(conn, payload, len, MODE_FULL_MASKED_ENTRY);
@@ -148,20 +150,15 @@ void cmd_B(uiconn_record *, char *payload, int) {
     auto item = static_cast<unsigned char>(payload[0]);
     auto state = static_cast<unsigned char>(payload[1]);
     switch (item) {
-    case 2:
-        show_mute_icon(state == 1);
-        break;
+    case 2: show_mute_icon(state == 1); break;
     case 3:
         show_vol_state = static_cast<int8_t>(state);
         fprintf(stderr, "vol state=%d\n", show_vol_state);
         if (show_vol_state >= 0)
             show_vol_icon(state);
         break;
-    case 4:
-        show_call_icon(state == 1);
-        break;
-    default:
-        break;
+    case 4: show_call_icon(state == 1); break;
+    default: break;
     }
     fprintf(stderr, "%s:%s:%d: sync fb\n", "uisvr", "uiconn_process_cmd", 1052);
     sync_fb();
@@ -201,7 +198,7 @@ void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
             return;
         }
     }
-    free(payload);  // any other letter: read and ignored
+    free(payload); // any other letter: read and ignored
 }
 
 // One read into buf; returns the bytes read, 0 when none are there yet, or
@@ -216,13 +213,13 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
     if (got < 0)
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
     else
-        conn->closing = 1;  // the client went away inside a frame
+        conn->closing = 1; // the client went away inside a frame
     free(conn->frame_payload);
     frame_reset(conn);
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     if (conn->frame_have == 0) {
@@ -233,7 +230,8 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     }
 
     if (conn->frame_have < FRAME_HEAD) {
-        ssize_t n = read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
+        ssize_t n =
+            read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
         if (n <= 0)
             return;
         conn->frame_have += int(n);

@@ -143,4 +143,4 @@ struct ConnTest : testing::Test {
     static std::string frame() { return simtest::read_file(tree->path + "/h/dev/glcd"); }
 };
 
-}  // namespace conntest
+} // namespace conntest

@@ -136,7 +136,7 @@ int listen_packets(int fd, int64_t deadline) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     std::string socket_path = UICLIENT_SOCKET;
@@ -161,7 +161,8 @@ int main(int argc, char **argv) {
         }
         if (strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0) {
             listen = true;
-            const char *secs = a[8] == '=' ? a + 9 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
+            const char *secs =
+                a[8] == '=' ? a + 9 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
             if (secs) {
                 if (!is_seconds(secs))
                     usage_error("--listen takes a number of seconds, not '%s'", secs);

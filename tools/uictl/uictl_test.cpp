@@ -55,12 +55,9 @@ TEST(UictlPacketLine, NonPrintableBytesAreEscaped) {
         std::string payload;
         std::string line;
     } cases[] = {
-        {'K', "5", "K 5"},
-        {'I', "123", "I 123"},
-        {'C', "2", "C 2"},
-        {'K', "", "K "},
-        {'K', "\xc1", "K \\xc1"},
-        {'I', std::string("a\0b\n\\", 5), "I a\\x00b\\x0a\\\\"},
+        {'K', "5", "K 5"},        {'I', "123", "I 123"},
+        {'C', "2", "C 2"},        {'K', "", "K "},
+        {'K', "\xc1", "K \\xc1"}, {'I', std::string("a\0b\n\\", 5), "I a\\x00b\\x0a\\\\"},
         {'\x01', "~", "\\x01 ~"},
     };
     for (const line_case &c : cases)
@@ -148,7 +145,7 @@ struct UictlService : testing::Test {
     simtest::handset h;
     void SetUp() override {
         ASSERT_TRUE(h.start());
-        ASSERT_TRUE(h.wait_frames(1));  // the start-up picture
+        ASSERT_TRUE(h.wait_frames(1)); // the start-up picture
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     void settle(int after) {
@@ -201,7 +198,7 @@ TEST_F(UictlService, ListensForPackets) {
         exec_uictl({"--root", h.dir, "--listen", "2", "T", "disp\\n<MKeys\\n"});
     }
     ASSERT_TRUE(h.wait_frames(n + 1, 3000));
-    h.keys({0x61, 0x62});  // W and w, forwarded as they are
+    h.keys({0x61, 0x62}); // W and w, forwarded as they are
     auto started = std::chrono::steady_clock::now();
     int st = 0;
     waitpid(pid, &st, 0);
@@ -233,4 +230,4 @@ TEST_F(UictlService, ListenEndsWhenTheServiceCloses) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-}  // namespace
+} // namespace

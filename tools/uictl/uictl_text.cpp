@@ -21,11 +21,11 @@ struct simple_escape {
 };
 
 constexpr simple_escape simple_escapes[] = {
-    {'n', '\n'}, {'t', '\t'}, {'r', '\r'},  {'a', '\a'}, {'b', '\b'}, {'f', '\f'},
+    {'n', '\n'}, {'t', '\t'},   {'r', '\r'},  {'a', '\a'},  {'b', '\b'}, {'f', '\f'},
     {'v', '\v'}, {'e', '\x1b'}, {'\\', '\\'}, {'\'', '\''}, {'"', '"'},
 };
 
-}  // namespace
+} // namespace
 
 bool uictl_unescape(std::string_view in, std::string *out, std::string *err) {
     out->clear();
