@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -67,13 +66,16 @@ struct console_item {
     std::string payload;
 };
 
-// What the display request log has said so far, read incrementally.
+// What the display request log has said so far, read incrementally, with
+// the rules of sim_panel_state (which reads a whole log): a power request
+// switches the panel, a dot current other than the dimmed one is full
+// brightness and lights the panel (the service wakes it that way, without a
+// power request).
 struct panel_watch {
     off_t pos = 0;
     std::string partial;
     unsigned long frames = 0;
-    bool powered = false;
-    bool full = true;  // full-brightness dot current (a panel's own default)
+    bool powered = true, full = true;
 };
 
 }  // namespace
@@ -324,17 +326,28 @@ std::string read_whole(const std::string &path, size_t limit) {
 void panel_line(panel_watch &p, std::string_view line) {
     if (line.substr(0, 6) == "write ") {
         p.frames++;
-    } else if (line == "ioctl 2 0") {
-        p.powered = false;
-    } else if (line == "ioctl 2 1") {
-        p.powered = true;
-    } else if (line == "ioctl 14 171 74 203") {
-        // Full current is set only when the service wakes the display, which
-        // it does without a power request: the panel lights up again.
-        p.full = true;
-        p.powered = true;
-    } else if (line == "ioctl 14 17 17 17") {
-        p.full = false;
+        return;
+    }
+    if (line.substr(0, 6) != "ioctl ")
+        return;
+    line.remove_prefix(6);
+    std::vector<long> words;  // the request, then its arguments
+    while (!line.empty()) {
+        size_t sp = line.find(' ');
+        std::string_view w = line.substr(0, sp);
+        long v;
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        if (w.empty() || ec != std::errc() || end != w.data() + w.size())
+            return;
+        words.push_back(v);
+        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    if (words.size() == 2 && words[0] == 2) {
+        p.powered = words[1] != 0;
+    } else if (words.size() == 4 && words[0] == 14) {
+        p.full = !(words[1] == 17 && words[2] == 17 && words[3] == 17);
+        if (p.full)
+            p.powered = true;
     }
 }
 
@@ -388,42 +401,21 @@ std::string read_frame(const serve_state *s) {
     return f;
 }
 
-void png_append(png_structp png, png_bytep data, png_size_t n) {
-    static_cast<std::string *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), n);
-}
-
-// The frame as a PNG, each panel pixel a scale x scale block; the 6-bit
-// channels are widened to 8 bits so that 63 becomes 255.
-bool frame_png(const std::string &frame, int scale, std::string *out) {
-    const int w = PANEL_W * scale;
-    std::vector<png_byte> row(size_t(w) * 3);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
+// The panel as uisvr-sim png renders it (lit, dimmed or dark as the log
+// says), through a file of its own.
+bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err) {
+    char path[] = "/tmp/uisvr-sim-panel-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        *err = std::string("mkstemp: ") + strerror(errno);
         return false;
     }
-    png_set_write_fn(png, out, png_append, nullptr);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(PANEL_H * scale), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < PANEL_H; y++) {
-        const unsigned char *src = reinterpret_cast<const unsigned char *>(frame.data()) + y * PANEL_W * 3;
-        for (int x = 0; x < PANEL_W; x++)
-            for (int c = 0; c < 3; c++) {
-                unsigned v = src[x * 3 + c] & 63u;
-                png_byte b = png_byte(v << 2 | v >> 4);
-                for (int k = 0; k < scale; k++)
-                    row[size_t((x * scale + k) * 3 + c)] = b;
-            }
-        for (int k = 0; k < scale; k++)
-            png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    close(fd);
+    bool ok = sim_render_png(s->opt.dir, path, scale, err) == 0;
+    if (ok)
+        *out = read_whole(path, 64 << 20);
+    unlink(path);
+    return ok;
 }
 
 // ---- the console's client ----
@@ -828,8 +820,8 @@ void route_api(serve_state *s) {
         if (v[0] < 1)
             return reply_error(res, 400, "parameter 'scale' must be from 1 to 8");
         std::string png;
-        if (!frame_png(read_frame(s), int(v[0]), &png))
-            return reply_error(res, 500, "cannot encode the frame");
+        if (!panel_png(s, int(v[0]), &png, &err))
+            return reply_error(res, 500, err);
         res.set_header("Cache-Control", "no-store");
         res.set_header("Content-Disposition", "attachment; filename=\"panel.png\"");
         res.set_content(png, "image/png");
@@ -950,14 +942,6 @@ void route_api(serve_state *s) {
 }
 
 }  // namespace
-
-int serve_panel_power(std::string_view log) {
-    panel_watch p;
-    panel_feed(p, log);
-    if (!p.partial.empty())
-        panel_line(p, p.partial);
-    return panel_state(p);
-}
 
 serve_state *serve_open(const serve_options &opt, std::string *err) {
     signal(SIGPIPE, SIG_IGN);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 struct serve_options {
     std::string dir;                 // the simulated handset tree
@@ -27,6 +26,3 @@ void serve_stop(serve_state *s);  // from any thread
 // Stops the service if this tool started it and releases everything.
 void serve_close(serve_state *s);
 
-// Panel state as the display request log tells it: 0 off, 1 dimmed, 2 on.
-// The state after the lines of log, starting from a panel never powered.
-int serve_panel_power(std::string_view log);

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -240,46 +241,43 @@ TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
     EXPECT_NE(r->body.find("<canvas id=\"panel\""), std::string::npos);
 }
 
-TEST(serve_panel, power_follows_the_display_requests) {
-    const std::string on = "ioctl 2 1\nioctl 14 171 74 203\nwrite 61440\n";
-    const std::string dim = "ioctl 14 17 17 17\n";
-    const std::string off = "ioctl 14 17 17 17\nioctl 2 0\n";
-    const std::string wake = "ioctl 14 171 74 203\nwrite 61440\nioctl 14 171 74 203\n";
-    struct {
-        std::string log;
-        int power;
-    } cases[] = {
-        {"", 0},
-        {"write 61440\n", 0},  // frames alone do not power the panel
-        {"ioctl 2 1\n", 2},
-        {on, 2},
-        {on + dim, 1},
-        {on + dim + off, 0},
-        {on + off, 0},
-        {on + off + dim, 0},  // the countdown dims a dark panel: still dark
-        {on + dim + off + wake, 2},
-        {on + dim + wake, 2},
-        {on + "ioctl 2 0", 0},  // last line without its end
-        {on + "ioctl 12 3\n", 2},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(serve_panel_power(c.log), c.power) << c.log;
-}
-
+// The page's state follows the log as it grows, line by line or cut
+// anywhere, and always agrees with uisvr-sim png's reading of the whole log.
 TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
-    std::string log = dir + "/dev/glcd.log";
-    append_file(log, "ioctl 2 1\nwrite 61440\nwrite 614");
-    EXPECT_TRUE(state_has("\"frames\":1,\"power\":2"));
-    append_file(log, "40\nioctl 14 17 17 17\nioctl 2");
-    EXPECT_TRUE(state_has("\"frames\":2,\"power\":1"));
-    append_file(log, " 0\n");
-    EXPECT_TRUE(state_has("\"frames\":2,\"power\":0"));
+    const std::string log_path = dir + "/dev/glcd.log";
+    const std::string lines[] = {
+        "ioctl 2 1\n", "ioctl 14 171 74 203\n", "write 61440\n", "ioctl 14 17 17 17\n",  // on, dimmed
+        "ioctl 14 17 17 17\n", "ioctl 2 0\n",                                           // off
+        "ioctl 14 17 17 17\n",                       // the countdown dims a dark panel: still dark
+        "ioctl 14 171 74 203\n", "write 61440\n",    // a key wakes it, no power request
+        "ioctl 14 17 17 17\n",                       // dimmed again
+        "ioctl 2 1\n", "ioctl 12 3\n", "ioctl 2 0\n", "ioctl 2 1\n",
+    };
+    std::string log;
+    bool seen[3] = {};
+    for (const std::string &line : lines) {
+        // Half a line first: it counts only once it is whole.
+        size_t half = line.size() / 2;
+        append_file(log_path, line.substr(0, half));
+        int before = sim_panel_state(log);
+        EXPECT_TRUE(state_has("\"power\":" + std::to_string(before) + ",")) << log;
+        append_file(log_path, line.substr(half));
+        log += line;
+        seen[sim_panel_state(log)] = true;
+        int frames = 0;
+        for (size_t at = 0; (at = log.find("write ", at)) != std::string::npos; at++)
+            frames++;
+        EXPECT_TRUE(state_has("\"frames\":" + std::to_string(frames) + ",\"power\":" +
+                              std::to_string(sim_panel_state(log)) + ","))
+            << log << state();
+    }
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);  // the walk passes every state
     // A new tree in the same place: the count starts again.
-    int fd = open(log.c_str(), O_WRONLY | O_TRUNC);
+    int fd = open(log_path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     close(fd);
-    append_file(log, "ioctl 2 1\n");
-    EXPECT_TRUE(state_has("\"frames\":0,\"power\":2"));
+    append_file(log_path, "ioctl 14 17 17 17\n");
+    EXPECT_TRUE(state_has("\"frames\":0,\"power\":1"));
 }
 
 TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
@@ -296,17 +294,24 @@ TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->body, frame);
 
-    auto r = http->Get("/api/frame.png?scale=2");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_memory(&img, r->body.data(), r->body.size()));
-    img.format = PNG_FORMAT_RGB;
-    ASSERT_EQ(img.width, 320u);
-    ASSERT_EQ(img.height, 256u);
-    std::vector<unsigned char> px(PNG_IMAGE_SIZE(img));
-    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    // The PNG is the panel as a person sees it: lit, then dark once the log
+    // says the panel is off.
+    auto png_pixels = [&](std::vector<unsigned char> *px) {
+        auto r = http->Get("/api/frame.png?scale=2");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        png_image img = {};
+        img.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&img, r->body.data(), r->body.size()));
+        img.format = PNG_FORMAT_RGB;
+        ASSERT_EQ(img.width, 320u);
+        ASSERT_EQ(img.height, 256u);
+        px->resize(PNG_IMAGE_SIZE(img));
+        ASSERT_TRUE(png_image_finish_read(&img, nullptr, px->data(), 0, nullptr));
+    };
+    std::vector<unsigned char> px;
+    png_pixels(&px);
+    ASSERT_EQ(px.size(), 320u * 256 * 3);
     int bad = 0;
     for (int y = 0; y < 256; y++)
         for (int x = 0; x < 320; x++)
@@ -317,6 +322,9 @@ TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
             }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(px[0], 255);  // 63 is full intensity
+    append_file(dir + "/dev/glcd.log", "ioctl 14 17 17 17\nioctl 2 0\n");
+    png_pixels(&px);
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0), std::ptrdiff_t(px.size()));
 }
 
 TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {

@@ -1,0 +1,229 @@
+// The simulator page in headless Chromium: uisvr-sim serve runs the real
+// service on a fresh tree, and the tests use the page as a person would.
+//   node page.test.mjs PATH/TO/uisvr-sim
+// Chromium comes from CHROMIUM_PATH or PATH; exits 77 (skipped) when it or
+// the npm packages are missing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SKIP = 77;
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+const simBin = process.argv[2] || process.env.UISVR_SIM;
+if (!simBin) {
+  console.error('usage: node page.test.mjs PATH/TO/uisvr-sim');
+  process.exit(2);
+}
+const chromiumPath = findChromium();
+if (!chromiumPath) {
+  console.log('SKIP: no chromium on PATH and CHROMIUM_PATH not set (scripts/install-deps --all installs it)');
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import(path.join(here, '..', 'node_modules', 'playwright-core', 'index.mjs')));
+} catch {
+  console.log('SKIP: playwright-core is not installed (npm ci --prefix tools/sim/web)');
+  process.exit(SKIP);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-'));
+const dir = path.join(tmp, 'h');
+let serve, context, page, base;
+let serveOut = '';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(cond, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(10);
+  }
+}
+
+const frameWrites = () =>
+  fs.readFileSync(path.join(dir, 'dev', 'glcd.log'), 'latin1').split('\n').filter((l) => l.startsWith('write ')).length;
+const shownFrames = () => page.evaluate(() => Number(document.getElementById('panel').dataset.frames));
+const panelPixels = () =>
+  page.evaluate(() => Array.from(document.getElementById('panel').getContext('2d').getImageData(0, 0, 160, 128).data));
+
+// Waits until the page shows the last frame written, then compares the
+// panel's pixels with the frame file: every channel within one step of the
+// 6-bit value scaled to 8 bits.
+async function panelMatchesFrameFile() {
+  await waitFor(async () => (await shownFrames()) === frameWrites(), 3000, 'the page to show the last frame');
+  const px = await panelPixels();
+  const frame = fs.readFileSync(path.join(dir, 'dev', 'glcd'));
+  assert.equal(frame.length, 61440);
+  let bad = 0;
+  for (let i = 0; i < 160 * 128; i++) {
+    for (let c = 0; c < 3; c++) {
+      const want = (frame[i * 3 + c] & 63) * 255 / 63;
+      if (Math.abs(px[i * 4 + c] - want) > 1) bad++;
+    }
+    if (px[i * 4 + 3] !== 255) bad++;
+  }
+  assert.equal(bad, 0, 'panel pixels that differ from the frame file');
+  return frame;
+}
+
+async function send(letter, payload) {
+  await page.selectOption('#letter', letter);
+  await page.fill('#payload', payload);
+  const before = frameWrites();
+  await page.click('#send');
+  await page.waitForSelector(`#send-status:has-text("sent ${letter}")`);
+  return before;
+}
+
+before(async () => {
+  serve = spawn(simBin, ['serve', dir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  serve.stderr.on('data', (d) => process.stderr.write(d));
+  base = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`uisvr-sim serve did not start: ${serveOut}`)), 10000);
+    serve.stdout.on('data', (d) => {
+      serveOut += d;
+      const m = /(http:\/\/[^ ]+:\d+\/)/.exec(serveOut);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${serveOut}`)));
+  });
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, args, acceptDownloads: true, viewport: { width: 1500, height: 900 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  await page.goto(base);
+});
+
+after(async () => {
+  if (process.env.UISVR_WEB_SCREENSHOT && page) await page.screenshot({ path: process.env.UISVR_WEB_SCREENSHOT });
+  await context?.close();
+  if (serve && serve.exitCode === null) {
+    const gone = new Promise((r) => serve.on('exit', r));
+    serve.kill('SIGTERM');
+    await gone;
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('the page loads with the panel, the keypad, the legend and the running service', async () => {
+  assert.equal(await page.title(), 'uisvr handset simulator');
+  await page.waitForSelector('#service:has-text("running")');
+  assert.equal(await page.getAttribute('#keypad [data-key="5"]', 'data-code'), String(0x42));
+  assert.equal(await page.getAttribute('#keypad [data-key="S"]', 'data-code'), String(0x11));
+  assert.match(await page.textContent('#legend'), /Enter.*OK/s);
+  assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).imageRendering), 'pixelated');
+  // The start-up picture is on the panel, lit.
+  await waitFor(() => frameWrites() > 0, 3000, 'a first frame');
+  await page.waitForSelector('#power:has-text("On")');
+  await panelMatchesFrameFile();
+  await page.waitForSelector('#packets li.note:has-text("connected")');
+});
+
+test('a text screen sent from the console appears on the panel', async () => {
+  const start = await panelMatchesFrameFile();
+  const before = await send('T', 'disp\n<MHello\n');
+  await waitFor(() => frameWrites() > before, 3000, 'the service to draw');
+  const t0 = Date.now();
+  await waitFor(async () => (await shownFrames()) === frameWrites(), 3000, 'the page to follow');
+  console.log(`# the page showed the new frame ${Date.now() - t0} ms after it was written (or less)`);
+  const drawn = await panelMatchesFrameFile();
+  assert.notDeepEqual(drawn, start, 'the text screen changed the panel');
+  await page.waitForSelector('#packets li.sent[data-kind="T"]');
+});
+
+test('the keypad 5 on an entry screen sends K 5 to the console and shows the digit', async () => {
+  const before = await send('i', 'disp\n<MEnter number\n<i1\n');
+  await waitFor(() => frameWrites() > before, 3000, 'the entry screen');
+  const empty = await panelMatchesFrameFile();
+  const beforeKey = frameWrites();
+  await page.click('#keypad [data-key="5"]');
+  await page.waitForSelector('#packets li.received[data-kind="K"][data-payload="5"]', { timeout: 5000 });
+  // The press and the release both reached the service, in that order.
+  await page.waitForSelector('#trace div:has-text("key event 0xc2")', { timeout: 5000 });
+  const trace = await page.textContent('#trace');
+  assert.ok(trace.lastIndexOf('key event 0x42') < trace.lastIndexOf('key event 0xc2'), 'press before release');
+  await waitFor(() => frameWrites() > beforeKey, 3000, 'the digit to be drawn');
+  const typed = await panelMatchesFrameFile();
+  assert.notDeepEqual(typed, empty, 'the digit changed the panel');
+});
+
+test('the computer keyboard drives the keypad: Enter confirms the typed digits', async () => {
+  await page.click('#panel');  // focus away from the console's fields
+  await page.keyboard.press('7');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#packets li.received[data-kind="I"][data-payload="57"]', { timeout: 5000 });
+});
+
+test('the panel goes dark when the console switches the display off, and lights again', async () => {
+  await send('o', 'disoff');
+  await page.waitForSelector('#power:has-text("Off")');
+  assert.equal(await page.getAttribute('#screen', 'data-power'), '0');
+  assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).visibility), 'hidden');
+  await send('o', 'dison');
+  await page.waitForSelector('#power:has-text("On")');
+  assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).visibility), 'visible');
+});
+
+test('the saved PNG is the panel scaled four times', async () => {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const png = fs.readFileSync(await download.path());
+  assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+  assert.equal(png.readUInt32BE(16), 640);
+  assert.equal(png.readUInt32BE(20), 512);
+});
+
+test('the panel dims 30 s after the last key', { timeout: 60000 }, async () => {
+  await page.click('#panel');
+  await page.keyboard.press('1');  // a key: full brightness, countdown from now
+  await page.waitForSelector('#power:has-text("On")');
+  const t0 = Date.now();
+  await page.waitForSelector('#power:has-text("Dimmed")', { timeout: 45000 });
+  const waited = Date.now() - t0;
+  assert.ok(waited > 25000, `dimmed after ${waited} ms`);
+  assert.equal(await page.getAttribute('#screen', 'data-power'), '1');
+  assert.match(await page.$eval('#panel', (c) => getComputedStyle(c).filter), /brightness/);
+});
+
+test('holding the hold key over 10 s resets the handset and the reboot request shows', { timeout: 60000 },
+  async () => {
+    assert.equal(await page.isHidden('#reboot'), true);
+    const hold = await page.$('#keypad [data-key="h"]');
+    const box = await hold.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await sleep(11500);
+    await page.mouse.up();
+    await page.waitForSelector('#reboot:has-text("reboot")', { timeout: 15000 });
+    const trace = await page.textContent('#trace');
+    assert.match(trace, /factory reset/);
+  });
