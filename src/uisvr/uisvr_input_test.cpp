@@ -27,6 +27,14 @@ TEST_F(KeyDispatch, ReleaseCodesSendNothing) {
     for (int code : {0x00, 0xA1, 0xB2, 0xC3, 0xD1, 0xF1, 0xF2})
         uisvr_process_input(&server, static_cast<uint8_t>(code));
     EXPECT_TRUE(take(c).empty());
+    // The hold key: its press is forwarded, a short hold's release is not.
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    uisvr_process_input(&server, 0x03);
+    uisvr_process_input(&server, 0x83);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(take(c), packets{K("h")});
 }
 
 TEST_F(KeyDispatch, RGoesToThePrimaryClientOthersToTheNewest) {
