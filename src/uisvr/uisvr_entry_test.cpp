@@ -145,6 +145,32 @@ TEST_F(TextEntry, AlphabetStopsAtFortyEightStored) {
     EXPECT_EQ(take(c), packets{I(keys)});
 }
 
+// A preset entry (command m) can leave a count that typing never reaches.
+TEST_F(TextEntry, CountAboveFiftyNineRefusesTypingAndCommit) {
+    for (int method : {static_cast<int>(INPUT_DTMF), static_cast<int>(INPUT_ALPHABET)}) {
+        SCOPED_TRACE(method);
+        entry(c, MODE_ENTRY);
+        c->input_method = method;
+        c->input_len = 60;
+        quiet([&] { press("2"); });
+        EXPECT_EQ(c->input[60], 0);
+        EXPECT_EQ(c->pending_char, 0);
+        EXPECT_EQ(view(c), "");
+        c->input_len = 59;
+        quiet([&] { press("2"); });
+        if (method == INPUT_DTMF)
+            EXPECT_EQ(c->input[59], '2');
+        else
+            EXPECT_EQ(c->pending_char, '2');
+    }
+    c->input_len = 60;
+    c->pending_char = 'a';
+    char_input(&server);
+    EXPECT_EQ(c->input_len, 60);
+    EXPECT_EQ(c->pending_char, 'a');  // stays pending
+    take(c);
+}
+
 TEST_F(TextEntry, DtmfStarTypesAndBDoesNot) {
     press("*B1");
     EXPECT_EQ(typed(c), "*1");
