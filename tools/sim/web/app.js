@@ -133,7 +133,7 @@ function buildKeypad() {
         (k.sub ? `, with Fcn ${k.sub}` : '');
       b.innerHTML = `<span class="name"></span><span class="sub"></span>`;
       b.querySelector('.name').textContent = k.name;
-      b.querySelector('.sub').textContent = k.sub ? `Fcn ${k.sub}` : `${k.key} \u00b7 ${hex2(k.code)}`;
+      b.querySelector('.sub').textContent = (k.sub ? `Fcn ${k.sub}` : k.key) + ` \u00b7 ${hex2(k.code)}`;
       b.addEventListener('pointerdown', (e) => { e.preventDefault(); press(k.code); });
       for (const ev of ['pointerup', 'pointerleave', 'pointercancel'])
         b.addEventListener(ev, () => release(k.code));
