@@ -171,9 +171,9 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
 TEST_F(ResetTest, TooEarlyReleaseRestartsTheCountFromTheRelease) {
     // Released after 6 s, then released again 6 s later without a new press:
     // 6 s since the last early release, still not enough.
-    reset_gesture_press();
-    app_clock_advance(6000);
     auto [out, err] = traced([&] {
+        reset_gesture_press();
+        app_clock_advance(6000);
         reset_gesture_release();
         app_clock_advance(6000);
         reset_gesture_release();
