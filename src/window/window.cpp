@@ -10,6 +10,7 @@
 // window, inside that window), computed once per call, never per pixel.
 #include "window/window.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,10 @@ window *create_window(int x, int y, int width, int height, int bg, int fg, windo
     // A negative size holds no pixels; at least one word is taken so that an
     // empty window is not mistaken for exhausted memory.
     size_t n = (width > 0 && height > 0) ? (size_t)width * (size_t)height : 0;
+    if (n && (size_t)height > SIZE_MAX / sizeof(int32_t) / (size_t)width) {
+        free(w);  // more than memory can address (32-bit size_t)
+        return nullptr;
+    }
     w->pixels = static_cast<int32_t *>(malloc((n ? n : 1) * sizeof(int32_t)));
     if (!w->pixels) {
         free(w);
