@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,18 @@ std::vector<unsigned char> settled_frame(const handset &h) {
     return h.frame();
 }
 
+// Waits until c receives the keys: the service has accepted it as active.
+bool wait_active(const handset &h, client &c) {
+    std::string err;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        if (sim_write_keys(h.dir, {0x02}, 0, &err) != 0)
+            return false;
+        if (auto p = c.packet(250))
+            return *p == std::make_pair('K', std::string("Y"));
+    }
+    return false;
+}
+
 TEST(SimKey, TypesAndConfirmsOnAnEntryScreen) {
     const std::string markup = "disp\n<MNumber:\n<i1\n";
     handset h;
@@ -102,8 +115,12 @@ TEST(SimKey, HoldPressesAndReleases) {
     ASSERT_TRUE(h.start());
     client c(h.socket_path());
     ASSERT_TRUE(c.send('T', "disp\n<MHello\n"));
+    ASSERT_TRUE(wait_active(h, c));
+    auto t0 = std::chrono::steady_clock::now();
     run_result r = run_sim({"key", h.dir, "--hold", "300", "0x01", "0x02"});
+    auto held = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(held, std::chrono::milliseconds(300));
     for (const char *k : {"B", "b", "Y"}) {
         auto p = c.packet(3000);
         ASSERT_TRUE(p.has_value()) << k;
@@ -136,28 +153,49 @@ TEST(SimKey, RefusesBadUseClearly) {
     EXPECT_EQ(run_sim({"key", "--help"}).status, 0);
 }
 
+// A client that the service holds as its primary connection: start() probes
+// the socket with a connection of its own, and a client accepted before that
+// probe has closed would not become primary. Checked with the key R.
+std::unique_ptr<client> primary_client(const handset &h) {
+    std::string err;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        auto c = std::make_unique<client>(h.socket_path());
+        if (!c->connected() || !c->send('T', "disp\n<MFirst\n"))
+            return nullptr;
+        if (sim_write_keys(h.dir, {0x73, 0x21}, 0, &err) != 0)
+            return nullptr;
+        for (auto p = c->packet(1000); p; p = c->packet(200))
+            if (*p == std::make_pair('K', std::string("R")))
+                return c;
+        c->close_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return nullptr;
+}
+
 TEST(SimKey, NeverReadingClientDoesNotStallTheOthers) {
     handset h;
     ASSERT_TRUE(h.start());
-    // start() probes the socket with a connection of its own; once that has
-    // closed, the next client accepted is the primary one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    client first(h.socket_path());  // primary
-    ASSERT_TRUE(first.send('T', "disp\n<MFirst\n"));
+    std::unique_ptr<client> primary = primary_client(h);
+    ASSERT_TRUE(primary);
+    client &first = *primary;
+    std::string err;
+    ASSERT_EQ(sim_write_keys(h.dir, {0x41}, 0, &err), 0) << err;  // E: ends the Fcn window
+    auto p = first.packet(5000);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, std::make_pair('K', std::string("E")));
     client sink(h.socket_path());  // active; reads one packet, then never again
     ASSERT_TRUE(sink.send('T', "disp\n<MSink\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepted by now
-    std::string err;
-    ASSERT_EQ(sim_write_keys(h.dir, {0x02}, 0, &err), 0) << err;
-    auto p = sink.packet(5000);
-    ASSERT_TRUE(p.has_value());  // the sink is active
-    EXPECT_EQ(*p, std::make_pair('K', std::string("Y")));
+    ASSERT_TRUE(wait_active(h, sink));
 
     std::vector<unsigned char> flood(4000, 0x42);  // the key 5
     ASSERT_EQ(sim_write_keys(h.dir, flood, 0, &err), 0) << err;
     // R still reaches the primary client while the active one is stuck.
     ASSERT_EQ(sim_write_keys(h.dir, {0x73, 0x21}, 0, &err), 0) << err;
-    p = first.packet(10000);
+    // Keys typed before the sink was accepted went to the first client.
+    do
+        p = first.packet(10000);
+    while (p && *p == std::make_pair('K', std::string("Y")));
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, std::make_pair('K', std::string("R")));
 
