@@ -70,6 +70,8 @@ TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
         }
         close(uisvr_server->listen_fd);
         close(uisvr_server->kbd_fd);
+        free(uisvr_server);  // the service never releases it; each case makes its own
+        uisvr_server = nullptr;
     }
 }
 

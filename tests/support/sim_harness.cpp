@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,14 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
         bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
         close(fd);
+        // The socket accepts before the keypad is open: wait for both.
+        struct stat kst;
+        if (ok && stat((dir + "/dev/kbd").c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
+            int k = open((dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+            ok = k >= 0;
+            if (k >= 0)
+                close(k);
+        }
         return ok;
     }) && pid > 0;
 }
