@@ -14,7 +14,7 @@ add_custom_command(
   VERBATIM)
 target_sources(uisvr_simlib PRIVATE ${SIM_WEB_HEADER})
 target_include_directories(uisvr_simlib PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(uisvr_simlib PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(uisvr_simlib PRIVATE PkgConfig::HTTPLIB uiclient)
 
 # The HTTP side against a stand-in service: bad input never reaches it.
 uisvr_add_test(sim_serve_test ${CMAKE_CURRENT_SOURCE_DIR}/sim_serve_test.cpp)

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/uiclient.h"
 #include "sim.h"
 #include "sim_web_assets.h"
 
@@ -95,7 +96,7 @@ struct serve_state {
     // the console's client connection
     int client_fd = -1;
     unsigned long client_gen = 0;
-    std::string client_buf;
+    uiclient_parser client_parser;
     std::deque<console_item> console;
     unsigned long console_seq = 0;
 
@@ -426,22 +427,9 @@ void console_add(serve_state *s, char dir, char kind, std::string payload) {
 }
 
 int unix_connect(const std::string &path, std::string *err) {
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        *err = "socket path too long: " + path;
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = uiclient_connect(path.c_str());
     if (fd < 0) {
-        *err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
         *err = "cannot connect to " + path + ": " + strerror(errno);
-        close(fd);
         return -1;
     }
     struct timeval tv = {2, 0};  // a service that stops reading must not hang a request
@@ -463,7 +451,7 @@ void client_drop(serve_state *s, const char *why) {
     close(s->client_fd);
     s->client_fd = -1;
     s->client_gen++;
-    s->client_buf.clear();
+    s->client_parser = uiclient_parser{};
     console_add(s, '!', 0, why);
 }
 
@@ -476,40 +464,36 @@ bool client_connect(serve_state *s, std::string *err) {
         client_drop(s, "console client disconnected");
     s->client_fd = fd;
     s->client_gen++;
-    s->client_buf.clear();
+    s->client_parser = uiclient_parser{};
     console_add(s, '!', 0, "console client connected");
     wake_io(s);
     return true;
 }
 
-// Splits the bytes from the service into frames. Caller holds mu.
-void client_parse(serve_state *s) {
-    std::string &b = s->client_buf;
-    size_t at = 0;
-    while (b.size() - at >= 5) {
-        std::string_view digits = std::string_view(b).substr(at + 1, 4);
-        unsigned long len = 0;
-        if (digits.find_first_not_of("0123456789") != std::string_view::npos ||
-            !parse_number(digits, MAX_PAYLOAD, &len)) {
-            console_add(s, '!', 0, "malformed packet: " + b.substr(at, 16));
-            at = b.size();
-            break;
-        }
-        if (b.size() - at < 5 + len)
-            break;
-        console_add(s, '<', b[at], b.substr(at + 5, len));
-        at += 5 + len;
+// Takes the packets out of the bytes from the service. Caller holds mu.
+void client_parse(serve_state *s, const char *data, size_t n) {
+    uiclient_feed(&s->client_parser, data, n);
+    uiclient_packet pk;
+    int r;
+    while ((r = uiclient_next(&s->client_parser, &pk)) == 1)
+        console_add(s, '<', pk.kind, std::move(pk.payload));
+    if (r < 0) {
+        const uiclient_parser &p = s->client_parser;
+        console_add(s, '!', 0, "malformed packet, dropped: " + p.buf.substr(p.pos, 16));
+        s->client_parser = uiclient_parser{};
     }
-    b.erase(0, at);
 }
 
-// Sends one frame in one write. Caller holds mu.
+// Sends one frame. The socket's send timeout bounds the wait for a service
+// that does not read. Caller holds mu.
 bool client_send(serve_state *s, char letter, const std::string &payload, std::string *err) {
     if (s->client_fd < 0 && !client_connect(s, err))
         return false;
-    char head[6];
-    snprintf(head, sizeof head, "%c%04u", letter, unsigned(payload.size()));
-    std::string frame = std::string(head, 5) + payload;
+    std::string frame;
+    if (!uiclient_frame(letter, payload, &frame)) {
+        *err = "the payload is longer than 9999 bytes";
+        return false;
+    }
     size_t done = 0;
     while (done < frame.size()) {
         ssize_t n = send(s->client_fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -648,8 +632,7 @@ void io_loop(serve_state *s) {
         if (i_cli >= 0 && fds[i_cli].revents && gen == s->client_gen) {
             ssize_t got = read(s->client_fd, buf, sizeof buf);
             if (got > 0) {
-                s->client_buf.append(buf, size_t(got));
-                client_parse(s);
+                client_parse(s, buf, size_t(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 client_drop(s, "the service closed the console's connection");
             }
@@ -882,16 +865,8 @@ void route_api(serve_state *s) {
         if (!parse_number(v[0], 255, &code))
             return reply_error(res, 400, "parameter 'code' must be a key code from 0 to 255 (or 0x00 to 0xff)");
         std::lock_guard<std::mutex> lk(s->key_mu);
-        int fd = open((s->opt.dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return reply_error(res, 503, errno == ENXIO ? "the service does not hold the keypad open"
-                                                         : std::string("cannot open the keypad: ") + strerror(errno));
-        unsigned char b = (unsigned char)code;
-        ssize_t n = write(fd, &b, 1);
-        int e = errno;
-        close(fd);
-        if (n != 1)
-            return reply_error(res, 503, std::string("keypad write failed: ") + strerror(e));
+        if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
+            return reply_error(res, 503, err);
         reply_json(res, 200, "{\"code\":" + std::to_string(code) + "}");
     });
 

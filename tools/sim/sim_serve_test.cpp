@@ -156,6 +156,13 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(read_some(kbd_fd, expected.size() + 1, 300), expected);
+    // No service holding the keypad: a clear error, not a hang.
+    close(kbd_fd);
+    kbd_fd = -1;
+    r = post("/api/key", "code=5");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_NE(r->body.find("\"error\""), std::string::npos);
 }
 
 TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_the_service) {
