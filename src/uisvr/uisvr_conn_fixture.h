@@ -28,20 +28,29 @@ namespace conntest {
 
 inline void noop_timer(void *) {}
 
-struct ConnTest : testing::Test {
-    static inline simtest::temp_dir *tree;
-    uisvr_record server;
-    std::vector<int> peers;
-
-    static void SetUpTestSuite() {
-        if (tree)
-            return;
+// The simulated handset tree and the display on it, for the whole process.
+struct display_env : testing::Environment {
+    simtest::temp_dir *tree = nullptr;
+    std::string dir;
+    void SetUp() override {
         tree = new simtest::temp_dir;
+        dir = tree->path + "/h";
         std::string err;
-        ASSERT_EQ(sim_init_tree(tree->path + "/h", false, &err), 0) << err;
-        dev_set_root((tree->path + "/h").c_str());
+        ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
+        dev_set_root(dir.c_str());
         nv_windows_init();
     }
+    void TearDown() override {
+        delete tree;
+        tree = nullptr;
+    }
+};
+inline display_env *const display =
+    static_cast<display_env *>(testing::AddGlobalTestEnvironment(new display_env));
+
+struct ConnTest : testing::Test {
+    uisvr_record server;
+    std::vector<int> peers;
 
     void SetUp() override {
         app_reset();
@@ -131,7 +140,7 @@ struct ConnTest : testing::Test {
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
-    static std::string glcd_log() { return simtest::read_file(tree->path + "/h/dev/glcd.log"); }
+    static std::string glcd_log() { return simtest::read_file(display->dir + "/dev/glcd.log"); }
     static int frame_writes() {
         std::istringstream in(glcd_log());
         std::string line;
@@ -140,7 +149,7 @@ struct ConnTest : testing::Test {
             n += line.rfind("write ", 0) == 0;
         return n;
     }
-    static std::string frame() { return simtest::read_file(tree->path + "/h/dev/glcd"); }
+    static std::string frame() { return simtest::read_file(display->dir + "/dev/glcd"); }
 };
 
 } // namespace conntest
