@@ -108,7 +108,8 @@ struct serve_state {
     std::string ctl_other;  // bytes that were not a reboot request
 
     panel_watch panel;
-    std::mutex key_mu;  // keeps the order of key codes from concurrent requests
+    std::mutex key_mu;      // keeps the order of key codes from concurrent requests
+    std::mutex restart_mu;  // one restart at a time
 
     int wake[2] = {-1, -1};
     std::atomic<bool> quit{false};
@@ -570,6 +571,24 @@ void reap_child(serve_state *s) {
     trace_add(s, 'e', "-- uisvr " + s->service_status);
 }
 
+// Stops the service this tool started: SIGTERM, then SIGKILL after 1.5 s.
+// The child is signalled only while not yet reaped, so its pid is its own.
+void stop_child(serve_state *s) {
+    for (int i = 0; i < 300; i++) {
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            reap_child(s);
+            if (s->child <= 0)
+                return;
+            if (i == 0)
+                kill(s->child, SIGTERM);
+            if (i == 150)
+                kill(s->child, SIGKILL);
+        }
+        usleep(10 * 1000);
+    }
+}
+
 // The I/O thread: the service's output, the console's packets, the
 // controller's channel.
 void io_loop(serve_state *s) {
@@ -715,8 +734,9 @@ bool wait_service(serve_state *s, std::string *err) {
                 return true;
             if (s->child <= 0 && s->out_fd < 0 && s->err_fd < 0) {
                 *err = "the service " + s->service_status;
-                for (const trace_line &t : s->traces)
-                    *err += "\n  " + t.text;
+                size_t from = s->traces.size() > 10 ? s->traces.size() - 10 : 0;
+                for (size_t k = from; k < s->traces.size(); k++)
+                    *err += "\n  " + s->traces[k].text;
                 return false;
             }
         }
@@ -724,6 +744,35 @@ bool wait_service(serve_state *s, std::string *err) {
     }
     *err = "the service did not open " + s->opt.dir + "/tmp/uisvr.0";
     return false;
+}
+
+// Stops the service and starts it again on the same tree, as the service
+// controller would after a reboot request.
+bool restart_service(serve_state *s, std::string *err) {
+    stop_child(s);
+    for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (s->out_fd < 0 && s->err_fd < 0)
+                break;
+        }
+        usleep(10 * 1000);
+    }
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (s->child > 0 || s->out_fd >= 0 || s->err_fd >= 0) {
+            *err = "the old service did not go away";
+            return false;
+        }
+        client_drop(s, "the service stopped");
+        s->reboots = 0;
+        s->reboot_at.clear();
+        trace_add(s, 'e', "-- restarting uisvr");
+        if (!start_service(s, err))
+            return false;
+    }
+    wake_io(s);
+    return wait_service(s, err);
 }
 
 void open_controller(serve_state *s) {
@@ -907,6 +956,22 @@ void route_api(serve_state *s) {
         reply_json(res, 200, "{\"client\":true}");
     });
 
+    h.Post("/api/restart", [s](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::string> v;
+        std::vector<bool> have;
+        std::string err;
+        if (!form_fields(req, {}, &v, &have, &err) || !query_fields(req, {}, &v, &have, &err))
+            return reply_error(res, 400, err);
+        if (!s->started)
+            return reply_error(res, 409, "the service was started elsewhere: restart it there");
+        std::unique_lock<std::mutex> busy(s->restart_mu, std::try_to_lock);
+        if (!busy.owns_lock())
+            return reply_error(res, 409, "a restart is under way");
+        if (!restart_service(s, &err))
+            return reply_error(res, 503, err);
+        reply_json(res, 200, "{\"restarted\":true}");
+    });
+
     h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty())
             reply_error(res, res.status, res.status == 404   ? "no such page"
@@ -989,24 +1054,7 @@ void serve_stop(serve_state *s) {
 
 void serve_close(serve_state *s) {
     s->quit = true;
-    pid_t child;
-    {
-        std::lock_guard<std::mutex> lk(s->mu);
-        child = s->child;
-    }
-    if (child > 0) {
-        kill(child, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            std::lock_guard<std::mutex> lk(s->mu);
-            if (waitpid(child, nullptr, WNOHANG) == child) {
-                s->child = -1;
-                break;
-            }
-            if (i == 150)
-                kill(child, SIGKILL);
-            usleep(10 * 1000);
-        }
-    }
+    stop_child(s);
     if (s->io.joinable()) {
         wake_io(s);
         s->io.join();

@@ -379,6 +379,21 @@ TEST(serve_service, starts_the_service_and_shows_its_traces) {
     ASSERT_TRUE(st);
     EXPECT_NE(st->body.find("\"service\":\"running"), std::string::npos) << st->body;
     EXPECT_NE(st->body.find("\"client\":true"), std::string::npos);
+    // A restart brings up a new service with the console connected again.
+    r = http.Post("/api/restart", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    st = http.Get("/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->body.find("\"client\":true"), std::string::npos);
+    r = http.Post("/api/key", "code=0x53", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(wait_until([&] {
+        std::string t = traces();
+        size_t again = t.find("-- restarting uisvr");
+        return again != std::string::npos && t.find("key event 0x53", again) != std::string::npos;
+    })) << traces();
     serve_stop(srv);
     runner.join();
     serve_close(srv);

@@ -311,6 +311,7 @@ const seen = { frames: -1, console: 0, traces: 0 };
 async function refresh() {
   const st = await getJson('/api/state');
   $('service').textContent = `uisvr: ${st.service}`;
+  $('restart').hidden = !st.tracing;
   $('client-state').textContent = st.client ? '(connected)' : '(not connected)';
   $('client-state').className = st.client ? '' : 'bad';
   $('screen').dataset.power = st.power;
@@ -322,7 +323,7 @@ async function refresh() {
   if (!st.controller) rb.textContent = 'no service controller channel (tmp/svcctl) in this tree';
   else if (st.reboots) {
     rb.textContent = `The service asked the service controller to reboot at ${st.reboot_at}` +
-      (st.reboots > 1 ? ` (${st.reboots} requests)` : '');
+      (st.reboots > 1 ? ` (${st.reboots} requests)` : '') + (st.tracing ? '; Restart service starts it again.' : '.');
   }
   if (st.frames !== seen.frames) {
     const res = await fetch('/api/frame', { cache: 'no-store' });
@@ -369,6 +370,17 @@ async function pollLoop() {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+$('restart').addEventListener('click', async () => {
+  $('restart').disabled = true;
+  try {
+    await post('/api/restart', '');
+    showError('');
+  } catch (e) {
+    showError(e.message);
+  }
+  $('restart').disabled = false;
+});
 
 buildKeypad();
 buildConsole();
