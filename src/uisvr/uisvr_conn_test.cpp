@@ -224,7 +224,7 @@ TEST_F(ConnTest, ShortWritesKeepTheRest) {
 // A client that never reads holds at most the queue bound; later packets are
 // dropped with a log line, and what was queued still arrives whole.
 TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
-    int peer = connect_client();
+    connect_client();
     uiconn_record *conn = server.active_conn;
     std::string text(1000, 'q');
     int accepted = 0, refused = 0;
@@ -268,7 +268,6 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
         expected += packet_bytes('K', "x");
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(send_packet(conn, 'K', "y"), 0);
-    (void)peer;
 }
 
 TEST_F(ConnTest, ClientGoneWithPacketsQueuedIsClosedAndFreed) {
@@ -373,7 +372,7 @@ TEST_F(ConnTest, EndOfFileInsideAFrameCloses) {
 
 // Readable and error bits in one event: the command runs, then the close.
 TEST_F(ConnTest, ReadableAndErrorTogether) {
-    int older = connect_client();
+    connect_client();
     uiconn_record *a = server.active_conn;
     int peer = connect_client();
     uiconn_record *b = server.active_conn;
@@ -386,7 +385,6 @@ TEST_F(ConnTest, ReadableAndErrorTogether) {
     EXPECT_NE(err.find("vol state=2"), std::string::npos);
     EXPECT_EQ(server.active_conn, a);
     EXPECT_TRUE(closed_by_service(peer));
-    (void)older;
 }
 
 TEST_F(ConnTest, ClientClosingIsSeenAsEndOfFile) {
@@ -415,7 +413,6 @@ TEST_F(ConnTest, OlderScreenRedrawnWhenActiveCloses) {
     EXPECT_EQ(frame_writes(), writes + 1);
     EXPECT_EQ(frame(), first);
     EXPECT_NE(first, second);
-    (void)a;
 }
 
 // Over the real socket against the running service.
