@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,26 +114,31 @@ TEST(UiclientConnect, ReportsMissingAndOverlongPaths) {
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-// A non-blocking socket whose peer reads slowly still gets every byte, in order.
-TEST(UiclientWriteAll, NonBlockingSocketTakesEverything) {
+// A non-blocking socket whose peer, another process, reads in small bites
+// still gets every byte, in order.
+TEST(UiclientWriteAllProcess, NonBlockingSocketTakesEverything) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     std::string data(300000, 0);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = char(i * 7 + i / 251);
-    std::string got;
-    std::thread reader([&] {
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(sv[0]);
+        std::string got;
         char buf[1000];
         ssize_t n;
         while ((n = read(sv[1], buf, sizeof(buf))) > 0)
             got.append(buf, size_t(n));
-    });
+        _exit(got == data ? 0 : 1);
+    }
+    close(sv[1]);
     EXPECT_EQ(uiclient_write_all(sv[0], data.data(), data.size()), 0);
     close(sv[0]);
-    reader.join();
-    close(sv[1]);
-    EXPECT_TRUE(got == data);
+    int st = -1;
+    waitpid(reader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST(UiclientWriteAll, PeerGoneIsAnErrorNotASignal) {

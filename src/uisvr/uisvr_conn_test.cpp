@@ -417,7 +417,7 @@ TEST_F(ConnTest, OlderScreenRedrawnWhenActiveCloses) {
 
 // Over the real socket against the running service.
 
-struct ClientSocket : testing::Test {
+struct ClientProcess : testing::Test {
     simtest::handset h;
     void SetUp() override {
         ASSERT_TRUE(h.start());
@@ -450,7 +450,7 @@ struct ClientSocket : testing::Test {
     }
 };
 
-TEST_F(ClientSocket, NewestClientOwnsTheScreenAndOlderGetsItBack) {
+TEST_F(ClientProcess, NewestClientOwnsTheScreenAndOlderGetsItBack) {
     simtest::client a(h.socket_path());
     ASSERT_TRUE(a.connected());
     int n = h.frame_count();
@@ -484,7 +484,7 @@ TEST_F(ClientSocket, NewestClientOwnsTheScreenAndOlderGetsItBack) {
     EXPECT_EQ(h.frame(), frame_a2);
 }
 
-TEST_F(ClientSocket, LastClientClosingKeepsThePictureAndNextIsPrimary) {
+TEST_F(ClientProcess, LastClientClosingKeepsThePictureAndNextIsPrimary) {
     {
         simtest::client a(h.socket_path());
         int n = h.frame_count();
@@ -518,7 +518,7 @@ TEST_F(ClientSocket, LastClientClosingKeepsThePictureAndNextIsPrimary) {
 
 // The length field both ways: a command of 123 bytes is taken whole, and
 // the key packet has four digits.
-TEST_F(ClientSocket, FourDigitLengthBothWays) {
+TEST_F(ClientProcess, FourDigitLengthBothWays) {
     simtest::client c(h.socket_path());
     std::string text = "disp\n<S";
     while (text.size() < 122)
@@ -533,7 +533,7 @@ TEST_F(ClientSocket, FourDigitLengthBothWays) {
     EXPECT_EQ(raw_bytes(c, 6), "K0001W");
 }
 
-TEST_F(ClientSocket, SplitFrameAndStalledClient) {
+TEST_F(ClientProcess, SplitFrameAndStalledClient) {
     simtest::client stalled(h.socket_path());
     ASSERT_TRUE(stalled.send_raw("T0050disp\n<M")); // and nothing more
 
@@ -554,7 +554,7 @@ TEST_F(ClientSocket, SplitFrameAndStalledClient) {
     EXPECT_EQ(h.frame(), pieces);
 }
 
-TEST_F(ClientSocket, VolumeStateNegativeWritesTheFrameAndDrawsNothing) {
+TEST_F(ClientProcess, VolumeStateNegativeWritesTheFrameAndDrawsNothing) {
     simtest::client c(h.socket_path());
     int n = h.frame_count();
     c.send('T', "disp\n<MVolume\n");

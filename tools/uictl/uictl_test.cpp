@@ -114,14 +114,14 @@ run_result run_uictl(const std::vector<std::string> &args, const std::string &in
     return r;
 }
 
-TEST(Uictl, HelpShowsExamples) {
+TEST(UictlToolProcess, HelpShowsExamples) {
     run_result r = run_uictl({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Examples"), std::string::npos);
     EXPECT_NE(r.out.find("--listen"), std::string::npos);
 }
 
-TEST(Uictl, UsageErrors) {
+TEST(UictlToolProcess, UsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
         {}, {"T"}, {"TT", "x"}, {"--bogus"}, {"--socket"}, {"T", "\\q"}, {"T", "-", "w", "-"}};
     for (const auto &args : bad) {
@@ -131,7 +131,7 @@ TEST(Uictl, UsageErrors) {
     }
 }
 
-TEST(Uictl, MissingSocketIsAClearError) {
+TEST(UictlToolProcess, MissingSocketIsAClearError) {
     simtest::temp_dir tmp;
     run_result r = run_uictl({"--socket", tmp.path + "/none", "T", "x"});
     EXPECT_EQ(r.status, 1);
@@ -141,7 +141,7 @@ TEST(Uictl, MissingSocketIsAClearError) {
     EXPECT_NE(r.err.find(tmp.path + "/tmp/uisvr.0"), std::string::npos) << r.err;
 }
 
-struct UictlService : testing::Test {
+struct UictlProcess : testing::Test {
     simtest::handset h;
     void SetUp() override {
         ASSERT_TRUE(h.start());
@@ -154,7 +154,7 @@ struct UictlService : testing::Test {
     }
 };
 
-TEST_F(UictlService, PayloadTooLongIsRefusedBeforeSending) {
+TEST_F(UictlProcess, PayloadTooLongIsRefusedBeforeSending) {
     int n = h.frame_count();
     run_result r = run_uictl({"--root", h.dir, "T", std::string(10000, 'a')});
     EXPECT_EQ(r.status, 2);
@@ -167,7 +167,7 @@ TEST_F(UictlService, PayloadTooLongIsRefusedBeforeSending) {
 
 // A screen put up by uictl (from an argument or from standard input) is the
 // one a client sending the same frame draws.
-TEST_F(UictlService, PutsUpATextScreen) {
+TEST_F(UictlProcess, PutsUpATextScreen) {
     int n = h.frame_count();
     run_result r = run_uictl({"--root", h.dir, "T", "disp\\n<MHello\\n<Sfrom uictl\\n"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -187,7 +187,7 @@ TEST_F(UictlService, PutsUpATextScreen) {
     EXPECT_EQ(h.frame(), by_tool);
 }
 
-TEST_F(UictlService, ListensForPackets) {
+TEST_F(UictlProcess, ListensForPackets) {
     simtest::temp_dir tmp;
     std::string out = tmp.path + "/out";
     int n = h.frame_count();
@@ -208,7 +208,7 @@ TEST_F(UictlService, ListensForPackets) {
     EXPECT_EQ(simtest::read_file(out), "K W\nK w\n");
 }
 
-TEST_F(UictlService, ListenEndsWhenTheServiceCloses) {
+TEST_F(UictlProcess, ListenEndsWhenTheServiceCloses) {
     simtest::temp_dir tmp;
     std::string out = tmp.path + "/out";
     pid_t pid = fork();
