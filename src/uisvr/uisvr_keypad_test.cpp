@@ -73,7 +73,7 @@ bool wait_active(const handset &h, client &c) {
     return false;
 }
 
-TEST(SimKey, TypesAndConfirmsOnAnEntryScreen) {
+TEST(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
     const std::string markup = "disp\n<MNumber:\n<i1\n";
     handset h;
     ASSERT_TRUE(h.start());
@@ -110,7 +110,7 @@ TEST(SimKey, TypesAndConfirmsOnAnEntryScreen) {
     EXPECT_TRUE(composed == typed) << "the panel differs from the composed entry screen";
 }
 
-TEST(SimKey, HoldPressesAndReleases) {
+TEST(SimKeyProcess, HoldPressesAndReleases) {
     handset h;
     ASSERT_TRUE(h.start());
     client c(h.socket_path());
@@ -129,7 +129,7 @@ TEST(SimKey, HoldPressesAndReleases) {
     EXPECT_TRUE(h.wait_out("key event 0x81\n")) << h.out();
 }
 
-TEST(SimKey, RefusesBadUseClearly) {
+TEST(SimKeyProcess, RefusesBadUseClearly) {
     handset h;  // not started: nothing reads its keypad
     struct {
         std::vector<std::string> args;
@@ -173,7 +173,7 @@ std::unique_ptr<client> primary_client(const handset &h) {
     return nullptr;
 }
 
-TEST(SimKey, NeverReadingClientDoesNotStallTheOthers) {
+TEST(SimKeyProcess, NeverReadingClientDoesNotStallTheOthers) {
     handset h;
     ASSERT_TRUE(h.start());
     std::unique_ptr<client> primary = primary_client(h);
