@@ -1018,6 +1018,7 @@ serve_state *serve_open(const serve_options &opt, std::string *err) {
     s->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s->http.set_payload_max_length(MAX_BODY);
     s->http.set_keep_alive_timeout(2);
+    s->http.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     route_assets(s);
     route_api(s);
     if (opt.port == 0) {

@@ -367,7 +367,7 @@ async function pollLoop() {
       showError(`lost the simulator: ${e.message}`);
       $('error').dataset.poll = '1';
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 25));
   }
 }
 

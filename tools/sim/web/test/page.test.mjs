@@ -151,14 +151,27 @@ test('the page loads with the panel, the keypad, the legend and the running serv
 
 test('a text screen sent from the console appears on the panel', async () => {
   const start = await panelMatchesFrameFile();
-  const before = await send('T', 'disp\n<MHello\n');
-  await waitFor(() => frameWrites() > before, 3000, 'the service to draw');
-  const t0 = Date.now();
-  await waitFor(async () => (await shownFrames()) === frameWrites(), 3000, 'the page to follow');
-  console.log(`# the page showed the new frame ${Date.now() - t0} ms after it was written (or less)`);
+  await send('T', 'disp\n<MHello\n');
   const drawn = await panelMatchesFrameFile();
   assert.notDeepEqual(drawn, start, 'the text screen changed the panel');
   await page.waitForSelector('#packets li.sent[data-kind="T"]');
+
+  // How soon the page follows: from the frame write seen in the log to the
+  // panel showing it (an upper bound: both ends are polled).
+  const delays = [];
+  for (let i = 0; i < 8; i++) {
+    const before = frameWrites();
+    await page.fill('#payload', `disp\n<MScreen ${i}\n`);
+    await page.click('#send');
+    await waitFor(() => frameWrites() > before, 3000, 'the service to draw');
+    const t0 = Date.now();
+    await page.waitForFunction((n) => Number(document.getElementById('panel').dataset.frames) >= n, before + 1,
+      { polling: 2, timeout: 3000 });
+    delays.push(Date.now() - t0);
+  }
+  delays.sort((a, b) => a - b);
+  console.log(`# frame written to frame shown: median ${delays[4]} ms, max ${delays[7]} ms`);
+  await panelMatchesFrameFile();
 });
 
 test('the keypad 5 on an entry screen sends K 5 to the console and shows the digit', async () => {
@@ -226,4 +239,13 @@ test('holding the hold key over 10 s resets the handset and the reboot request s
     await page.waitForSelector('#reboot:has-text("reboot")', { timeout: 15000 });
     const trace = await page.textContent('#trace');
     assert.match(trace, /factory reset/);
+    // As the controller would, Restart brings the service up again.
+    const before = await page.textContent('#service');
+    await page.click('#restart');
+    await page.waitForSelector('#reboot', { state: 'hidden', timeout: 10000 });
+    await page.waitForSelector('#service:has-text("running")');
+    assert.notEqual(await page.textContent('#service'), before, 'a new service process');
+    await page.waitForSelector('#trace div:has-text("-- restarting uisvr")');
+    await page.waitForSelector('#client-state:text-is("(connected)")', { timeout: 10000 });
+    await page.waitForSelector('#packets li.note:last-child:has-text("console client connected")');
   });
