@@ -210,6 +210,17 @@ TEST_F(CmdTest, PresetAfterATextCommandSetsTheInputOnly) {
     EXPECT_EQ(conn->entry_view, nullptr);
 }
 
+// G without an entry sends nothing; after an entry preset it sends the text.
+TEST_F(CmdTest, FetchWithAndWithoutAnEntry) {
+    cmd('G', "");
+    EXPECT_EQ(drain(peer), "");
+    cmd('i', "disp\n<i1\n");
+    cmd('m', "42");
+    cmd('G', "");
+    pump();
+    EXPECT_EQ(drain(peer), simtest::frame_bytes('I', "42"));
+}
+
 TEST_F(CmdTest, ScreenCommandsOfANonActiveClientChangeOnlyItsRecord) {
     cmd('T', "disp\n<MOld\n");
     int newer = connect_client();
