@@ -65,11 +65,11 @@ protected:
 
     static void SetUpTestSuite() {
         // One simulated display per process, so that redraws have a device.
-        static simtest::temp_dir *tmp = new simtest::temp_dir;
+        static simtest::temp_dir tmp;  // removed at exit
         static bool ready = false;
         if (ready)
             return;
-        std::string dir = tmp->path + "/h";
+        std::string dir = tmp.path + "/h";
         std::string err;
         ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
         dev_set_root(dir.c_str());
