@@ -324,15 +324,7 @@ void lcd_set_cursor(uisvr_record *server, int cell) {
 // ---- Commands and keys ----
 
 void lcd_menu_command(uiconn_record *conn, char *payload) {
-    conn->mode = MODE_MENU;
-    free(conn->screen_text);
-    free(conn->entry_view);
-    conn->entry_view = nullptr;
-    conn->entry_view_size = 0;
-    conn->cursor_offset = 0;
-    conn->view_start = 0;
-    conn->cursor_cell = 0;
-    conn->screen_text = payload;
+    uiconn_set_screen(conn, payload, MODE_MENU);
     conn->line_total = line_count(payload);
     menu_line_no = 1;
 

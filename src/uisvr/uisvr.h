@@ -99,6 +99,10 @@ void uiconn_close(uiconn_record *conn);
 
 // Command protocol.
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd);
+// Replaces the screen of a text or menu command: the mode, the payload as the
+// screen text (owned from now on), no entry view, the view at the start. The
+// typed input is kept. Draws nothing.
+void uiconn_set_screen(uiconn_record *conn, char *payload, int mode);
 
 // Key dispatch.
 void uisvr_process_input(uisvr_record *server, uint8_t code);

@@ -44,15 +44,7 @@ int parse_length(const uint8_t *digits) {
 
 // Screen commands T and w: the payload becomes the screen text.
 void text_screen(uiconn_record *conn, char *payload, int mode) {
-    conn->mode = mode;
-    free(conn->screen_text);
-    free(conn->entry_view);
-    conn->entry_view = nullptr;
-    conn->entry_view_size = 0;
-    conn->view_start = 0;
-    conn->cursor_offset = 0;
-    conn->cursor_cell = 0;
-    conn->screen_text = payload;
+    uiconn_set_screen(conn, payload, mode);
     if (is_active(conn))
         uisvr_update_screen(conn->server);
 }
@@ -220,6 +212,18 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
 }
 
 } // namespace
+
+void uiconn_set_screen(uiconn_record *conn, char *payload, int mode) {
+    conn->mode = mode;
+    free(conn->screen_text);
+    free(conn->entry_view);
+    conn->entry_view = nullptr;
+    conn->entry_view_size = 0;
+    conn->view_start = 0;
+    conn->cursor_offset = 0;
+    conn->cursor_cell = 0;
+    conn->screen_text = payload;
+}
 
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     if (conn->frame_have == 0) {
