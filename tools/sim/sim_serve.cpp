@@ -1019,6 +1019,12 @@ serve_state *serve_open(const serve_options &opt, std::string *err) {
     s->http.set_payload_max_length(MAX_BODY);
     s->http.set_keep_alive_timeout(2);
     s->http.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
+    // Address reuse only: the library's default port sharing would let a
+    // second simulator bind a port in use and take half of its requests.
+    s->http.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     route_assets(s);
     route_api(s);
     if (opt.port == 0) {

@@ -353,6 +353,18 @@ TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
 }
 
 // The real service, started by serve on a directory that holds no tree yet.
+TEST_F(serve_fixture, a_port_in_use_is_refused) {
+    serve_options opt;
+    opt.dir = dir;
+    opt.port = serve_port(srv);
+    std::string err;
+    serve_state *second = serve_open(opt, &err);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+    if (second)
+        serve_close(second);
+}
+
 TEST(serve_service, starts_the_service_and_shows_its_traces) {
     simtest::temp_dir tmp;
     serve_options opt;
