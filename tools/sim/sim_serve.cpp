@@ -43,26 +43,26 @@
 
 namespace {
 
-constexpr int FRAME_BYTES = 61440;  // 128 rows x 160 pixels x R, G, B
-constexpr size_t MAX_PAYLOAD = 9999;       // four length digits
-constexpr size_t MAX_BODY = 64 * 1024;     // larger requests are refused whole
-constexpr size_t KEEP_TRACES = 400;        // trace lines kept for the page
-constexpr size_t KEEP_CONSOLE = 500;       // console entries kept
-constexpr size_t MAX_TRACE_LINE = 1000;    // a longer line is cut into pieces
+constexpr int FRAME_BYTES = 61440;      // 128 rows x 160 pixels x R, G, B
+constexpr size_t MAX_PAYLOAD = 9999;    // four length digits
+constexpr size_t MAX_BODY = 64 * 1024;  // larger requests are refused whole
+constexpr size_t KEEP_TRACES = 400;     // trace lines kept for the page
+constexpr size_t KEEP_CONSOLE = 500;    // console entries kept
+constexpr size_t MAX_TRACE_LINE = 1000; // a longer line is cut into pieces
 constexpr const char *COMMAND_LETTERS = "BGILMPSTWimoptw";
 constexpr std::string_view REBOOT_REQUEST = "start reboot";
 
 struct trace_line {
     unsigned long seq;
-    char stream;  // 'o' standard output, 'e' standard error
+    char stream; // 'o' standard output, 'e' standard error
     std::string text;
 };
 
 // One entry of the console: a command sent, a packet received, or a note.
 struct console_item {
     unsigned long seq;
-    char dir;   // '>' sent to the service, '<' received, '!' note
-    char kind;  // frame letter; 0 for a note
+    char dir;  // '>' sent to the service, '<' received, '!' note
+    char kind; // frame letter; 0 for a note
     std::string payload;
 };
 
@@ -78,7 +78,7 @@ struct panel_watch {
     bool powered = true, full = true;
 };
 
-}  // namespace
+} // namespace
 
 struct serve_state {
     serve_options opt;
@@ -86,7 +86,7 @@ struct serve_state {
 
     // the service
     pid_t child = -1;
-    bool started = false;  // this tool started it
+    std::atomic<bool> started{false}; // this tool started it
     std::string service_status;
     int out_fd = -1, err_fd = -1;
     std::string out_partial, err_partial;
@@ -105,11 +105,11 @@ struct serve_state {
     std::string ctl_buf;
     unsigned long reboots = 0;
     std::string reboot_at;
-    std::string ctl_other;  // bytes that were not a reboot request
+    std::string ctl_other; // bytes that were not a reboot request
 
     panel_watch panel;
-    std::mutex key_mu;      // keeps the order of key codes from concurrent requests
-    std::mutex restart_mu;  // one restart at a time
+    std::mutex key_mu;     // keeps the order of key codes from concurrent requests
+    std::mutex restart_mu; // one restart at a time
 
     int wake[2] = {-1, -1};
     std::atomic<bool> quit{false};
@@ -283,14 +283,16 @@ bool form_fields(const httplib::Request &req, const std::vector<std::string_view
 bool query_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
                   std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
     size_t q = req.target.find('?');
-    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+    std::string_view query =
+        q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
     return pick_fields(query, names, values, present, err);
 }
 
 // Query parameters that are whole decimal numbers; absent ones keep their
 // default in *numbers.
 bool query_numbers(const httplib::Request &req, const std::vector<std::string_view> &names,
-                   const std::vector<unsigned long> &max, std::vector<unsigned long> *numbers, std::string *err) {
+                   const std::vector<unsigned long> &max, std::vector<unsigned long> *numbers,
+                   std::string *err) {
     std::vector<std::string> v;
     std::vector<bool> have;
     if (!query_fields(req, names, &v, &have, err))
@@ -300,7 +302,8 @@ bool query_numbers(const httplib::Request &req, const std::vector<std::string_vi
             continue;
         bool digits = !v[i].empty() && v[i].find_first_not_of("0123456789") == std::string::npos;
         if (!digits || !parse_number(v[i], max[i], &(*numbers)[i])) {
-            *err = "parameter '" + std::string(names[i]) + "' must be a number up to " + std::to_string(max[i]);
+            *err =
+                "parameter '" + std::string(names[i]) + "' must be a number up to " + std::to_string(max[i]);
             return false;
         }
     }
@@ -332,7 +335,7 @@ void panel_line(panel_watch &p, std::string_view line) {
     if (line.substr(0, 6) != "ioctl ")
         return;
     line.remove_prefix(6);
-    std::vector<long> words;  // the request, then its arguments
+    std::vector<long> words; // the request, then its arguments
     while (!line.empty()) {
         size_t sp = line.find(' ');
         std::string_view w = line.substr(0, sp);
@@ -433,7 +436,7 @@ int unix_connect(const std::string &path, std::string *err) {
         *err = "cannot connect to " + path + ": " + strerror(errno);
         return -1;
     }
-    struct timeval tv = {2, 0};  // a service that stops reading must not hang a request
+    struct timeval tv = {2, 0}; // a service that stops reading must not hang a request
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
@@ -548,7 +551,8 @@ void ctl_feed(serve_state *s, std::string_view data) {
     }
     // Keep only the end that may still grow into a request.
     size_t keep = std::min(s->ctl_buf.size(), REBOOT_REQUEST.size() - 1);
-    while (keep > 0 && REBOOT_REQUEST.substr(0, keep) != std::string_view(s->ctl_buf).substr(s->ctl_buf.size() - keep))
+    while (keep > 0 &&
+           REBOOT_REQUEST.substr(0, keep) != std::string_view(s->ctl_buf).substr(s->ctl_buf.size() - keep))
         keep--;
     if (s->ctl_buf.size() > keep) {
         s->ctl_other = s->ctl_buf.substr(0, s->ctl_buf.size() - keep);
@@ -672,7 +676,7 @@ std::string default_uisvr() {
     if (n <= 0)
         return "uisvr";
     std::string p(exe, size_t(n));
-    p = p.substr(0, p.rfind('/'));  // build/tools/sim
+    p = p.substr(0, p.rfind('/')); // build/tools/sim
     return p + "/../../uisvr";
 }
 
@@ -750,7 +754,7 @@ bool wait_service(serve_state *s, std::string *err) {
 // controller would after a reboot request.
 bool restart_service(serve_state *s, std::string *err) {
     stop_child(s);
-    for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
+    for (int i = 0; i < 200; i++) { // the I/O thread closes the old pipes at their end
         {
             std::lock_guard<std::mutex> lk(s->mu);
             if (s->out_fd < 0 && s->err_fd < 0)
@@ -818,8 +822,9 @@ void route_api(serve_state *s) {
         panel_update(s);
         int power = panel_state(s->panel);
         static const char *const names[] = {"off", "dimmed", "on"};
-        std::string o = "{\"frames\":" + std::to_string(s->panel.frames) + ",\"power\":" + std::to_string(power) +
-                        ",\"power_name\":\"" + names[power] + "\",\"service\":";
+        std::string o = "{\"frames\":" + std::to_string(s->panel.frames) +
+                        ",\"power\":" + std::to_string(power) + ",\"power_name\":\"" + names[power] +
+                        "\",\"service\":";
         json_str(o, s->started ? s->service_status : "attached to a running service");
         o += ",\"client\":";
         o += s->client_fd >= 0 ? "true" : "false";
@@ -829,7 +834,8 @@ void route_api(serve_state *s) {
         json_str(o, s->reboot_at);
         o += ",\"controller_other\":";
         json_str(o, s->ctl_other);
-        o += ",\"console\":" + std::to_string(s->console_seq) + ",\"traces\":" + std::to_string(s->trace_seq) +
+        o += ",\"console\":" + std::to_string(s->console_seq) +
+             ",\"traces\":" + std::to_string(s->trace_seq) +
              ",\"tracing\":" + (s->started ? "true" : "false") + "}";
         reply_json(res, 200, o);
     });
@@ -912,7 +918,8 @@ void route_api(serve_state *s) {
         if (!have[0])
             return reply_error(res, 400, "parameter 'code' is missing");
         if (!parse_number(v[0], 255, &code))
-            return reply_error(res, 400, "parameter 'code' must be a key code from 0 to 255 (or 0x00 to 0xff)");
+            return reply_error(res, 400,
+                               "parameter 'code' must be a key code from 0 to 255 (or 0x00 to 0xff)");
         std::lock_guard<std::mutex> lk(s->key_mu);
         if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
             return reply_error(res, 503, err);
@@ -931,8 +938,8 @@ void route_api(serve_state *s) {
         if (!have[0])
             return reply_error(res, 400, "parameter 'letter' is missing");
         if (letter.size() != 1 || letter[0] == 0 || !strchr(COMMAND_LETTERS, letter[0]))
-            return reply_error(res, 400, std::string("'letter' must be one of the command letters ") +
-                                             COMMAND_LETTERS);
+            return reply_error(res, 400,
+                               std::string("'letter' must be one of the command letters ") + COMMAND_LETTERS);
         std::string type = req.get_header_value("Content-Type");
         if (!req.body.empty() && type != "application/octet-stream")
             return reply_error(res, 400, "the payload must be sent as application/octet-stream");
@@ -974,13 +981,14 @@ void route_api(serve_state *s) {
 
     h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty())
-            reply_error(res, res.status, res.status == 404   ? "no such page"
-                                         : res.status == 413 ? "request too large"
-                                                             : "bad request");
+            reply_error(res, res.status,
+                        res.status == 404   ? "no such page"
+                        : res.status == 413 ? "request too large"
+                                            : "bad request");
     });
 }
 
-}  // namespace
+} // namespace
 
 serve_state *serve_open(const serve_options &opt, std::string *err) {
     signal(SIGPIPE, SIG_IGN);
@@ -1018,7 +1026,7 @@ serve_state *serve_open(const serve_options &opt, std::string *err) {
     s->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s->http.set_payload_max_length(MAX_BODY);
     s->http.set_keep_alive_timeout(2);
-    s->http.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
+    s->http.set_tcp_nodelay(true); // small answers go out at once, not after a delayed ACK
     // Address reuse only: the library's default port sharing would let a
     // second simulator bind a port in use and take half of its requests.
     s->http.set_socket_options([](int sock) {
@@ -1078,7 +1086,7 @@ void serve_usage() {
     fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH]\n");
 }
 
-}  // namespace
+} // namespace
 
 int sim_cmd_serve(int argc, char **argv) {
     serve_options opt;
@@ -1087,7 +1095,8 @@ int sim_cmd_serve(int argc, char **argv) {
         bool has_value = i + 1 < argc;
         if (a == "--port" && has_value) {
             unsigned long p;
-            if (!parse_number(argv[++i], 65535, &p) || std::string_view(argv[i]).find('x') != std::string_view::npos) {
+            if (!parse_number(argv[++i], 65535, &p) ||
+                std::string_view(argv[i]).find('x') != std::string_view::npos) {
                 fprintf(stderr, "uisvr-sim serve: --port takes a number from 0 to 65535\n");
                 return 2;
             }
