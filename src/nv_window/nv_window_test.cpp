@@ -124,7 +124,7 @@ TEST_F(NvWindowTest, FixedLayout) {
     }
 }
 
-TEST_F(NvWindowTest, StartUpWithoutThePanelExits) {
+TEST_F(NvWindowTest, StartUpWithoutThePanelEndsTheProcess) {
     unlink((tmp.path + "/dev/glcd").c_str());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(nv_windows_init(), testing::ExitedWithCode(1), "");
@@ -328,7 +328,7 @@ TEST(Bm2sync, BlueGreenRedBecomeRgbWords) {
 namespace {
 
 // The service itself: its first frame is the start-up picture of the tree.
-TEST(ServiceStartUp, ShowsTheStartupPicture) {
+TEST(ServiceStartUpProcess, ShowsTheStartupPicture) {
     simtest::handset h;
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.wait_frames(1));

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -225,8 +226,12 @@ TEST_F(PanelTest, FailedRequestsAreReportedAndTheSequenceGoesOn) {
     fflush(stderr);
     std::string err = testing::internal::GetCapturedStderr();
     oled_fd = fd;
-    std::string why = strerror(EBADF);
-    EXPECT_EQ(err, "ioctl " + why + "\nioctl " + why + "\nwrite oled failed: " + why + "\n");
+    // What the system says of a request on a closed descriptor (an emulator
+    // may answer requests it does not know before looking at the descriptor).
+    int32_t word = 0;
+    ioctl(-1, 8, &word);
+    std::string req = strerror(errno), why = strerror(EBADF);
+    EXPECT_EQ(err, "ioctl " + req + "\nioctl " + req + "\nwrite oled failed: " + why + "\n");
 }
 
 // Glyph rendering.

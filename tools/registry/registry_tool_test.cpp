@@ -18,7 +18,7 @@ struct result {
     std::string out, err;
 };
 
-struct RegistryToolTest : testing::Test {
+struct RegistryToolProcess : testing::Test {
     simtest::temp_dir tmp;
     std::string dir;
 
@@ -49,7 +49,7 @@ struct RegistryToolTest : testing::Test {
     }
 };
 
-TEST_F(RegistryToolTest, SetGetUnsetOnTheConfigurationText) {
+TEST_F(RegistryToolProcess, SetGetUnsetOnTheConfigurationText) {
     std::string blank = partition("/dev/syscfg");
     result r = run("list");
     EXPECT_EQ(r.status, 1);
@@ -84,7 +84,7 @@ TEST_F(RegistryToolTest, SetGetUnsetOnTheConfigurationText) {
     EXPECT_EQ(run("unset UPTIME_COUNTER").status, 1);
 }
 
-TEST_F(RegistryToolTest, RefusesWhatWouldDamageTheText) {
+TEST_F(RegistryToolProcess, RefusesWhatWouldDamageTheText) {
     EXPECT_EQ(run("set A 1").status, 0);
     std::string before = partition("/dev/syscfg");
     struct refused {
@@ -115,7 +115,7 @@ TEST_F(RegistryToolTest, RefusesWhatWouldDamageTheText) {
     EXPECT_EQ(stored(), "A=\"1\"\n");
 }
 
-TEST_F(RegistryToolTest, ReadWriteEntriesOfBothPartitions) {
+TEST_F(RegistryToolProcess, ReadWriteEntriesOfBothPartitions) {
     std::string value("bytes\0and more", 14);
     EXPECT_EQ(run("--hwinfo write hwinfo", value).status, 0);
     result r = run("--hwinfo read hwinfo");
