@@ -979,6 +979,17 @@ void route_api(serve_state *s) {
         reply_json(res, 200, "{\"restarted\":true}");
     });
 
+    // A page of another site in the same browser may post forms here; only
+    // this page's own requests (same origin, or none named) may act.
+    h.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        if (req.method != "POST" || !req.has_header("Origin"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (req.get_header_value("Origin") == "http://" + req.get_header_value("Host"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        reply_error(res, 403, "requests from other sites are refused");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
     h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty())
             reply_error(res, res.status,

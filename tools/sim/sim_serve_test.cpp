@@ -154,6 +154,17 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
     auto r = post("/api/key", "code=5", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
+    // Another site's page posting here is refused; this page's own origin is not.
+    http->set_default_headers({{"Origin", "http://elsewhere.example"}});
+    r = post("/api/key", "code=5");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    http->set_default_headers({{"Origin", "http://127.0.0.1:" + std::to_string(serve_port(srv))}});
+    r = post("/api/key", "code=7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    expected += '\x07';
+    http->set_default_headers({});
     EXPECT_EQ(read_some(kbd_fd, expected.size() + 1, 300), expected);
     // No service holding the keypad: a clear error, not a hang.
     close(kbd_fd);
