@@ -28,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -408,8 +409,9 @@ std::string read_frame(const serve_state *s) {
 // The panel as uisvr-sim png renders it (lit, dimmed or dark as the log
 // says), through a file of its own.
 bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err) {
-    char path[] = "/tmp/uisvr-sim-panel-XXXXXX";
-    int fd = mkstemp(path);
+    const char *tmpdir = getenv("TMPDIR");
+    std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/uisvr-sim-panel-XXXXXX";
+    int fd = mkstemp(path.data());
     if (fd < 0) {
         *err = std::string("mkstemp: ") + strerror(errno);
         return false;
@@ -418,7 +420,7 @@ bool panel_png(const serve_state *s, int scale, std::string *out, std::string *e
     bool ok = sim_render_png(s->opt.dir, path, scale, err) == 0;
     if (ok)
         *out = read_whole(path, 64 << 20);
-    unlink(path);
+    unlink(path.c_str());
     return ok;
 }
 
