@@ -127,12 +127,14 @@ before(async () => {
 after(async () => {
   if (process.env.UISVR_WEB_SCREENSHOT && page) await page.screenshot({ path: process.env.UISVR_WEB_SCREENSHOT });
   await context?.close();
-  if (serve && serve.exitCode === null) {
-    const gone = new Promise((r) => serve.on('exit', r));
+  let code = serve?.exitCode;
+  if (serve && code === null) {
+    const gone = new Promise((r) => serve.on('exit', (c, sig) => r(c ?? sig)));
     serve.kill('SIGTERM');
-    await gone;
+    code = await gone;
   }
   fs.rmSync(tmp, { recursive: true, force: true });
+  assert.equal(code, 0, 'uisvr-sim serve stops cleanly on SIGTERM');
 });
 
 test('the page loads with the panel, the keypad, the legend and the running service', async () => {
