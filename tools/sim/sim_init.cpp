@@ -35,23 +35,23 @@ void fill_rect(image &img, int w, int x0, int y0, int x1, int y1, unsigned int c
                 img[size_t(y * w + x)] = c;
 }
 
-// Start-up logo: a dark blue field, a white handset outline with a green
-// screen and a keypad, and a soft glow behind it.
+// Start-up logo: a light blue field (black text stays readable over it), a
+// dark handset with a green screen and a keypad.
 image startup_picture() {
     const int w = 160, h = 128;
     image img(w * h);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             double d = std::hypot(x - 80.0, y - 60.0) / 100.0;
-            img[size_t(y * w + x)] = mix(0x2050a0, 0x081830, d > 1 ? 1 : d);
+            img[size_t(y * w + x)] = mix(0xeef4fa, 0x90b4d8, d > 1 ? 1 : d);
         }
-    fill_rect(img, w, 62, 22, 98, 104, 0xf0f0f0);  // body
+    fill_rect(img, w, 62, 22, 98, 104, 0x203040);  // body
     fill_rect(img, w, 65, 25, 95, 101, 0x303840);
     fill_rect(img, w, 67, 29, 93, 51, 0x60d080);  // screen
     for (int r = 0; r < 4; r++)                    // keypad
         for (int c = 0; c < 3; c++)
             fill_rect(img, w, 69 + c * 8, 57 + r * 10, 75 + c * 8, 63 + r * 10, 0xd0d8e0);
-    fill_rect(img, w, 76, 16, 84, 22, 0xf0f0f0);  // antenna
+    fill_rect(img, w, 76, 16, 84, 22, 0x203040);  // antenna
     return img;
 }
 
