@@ -16,7 +16,7 @@ constexpr subcommand subcommands[] = {
     {"init", sim_cmd_init, "init DIR [--force]          create a simulated handset tree"},
     {"png", sim_cmd_png, "png DIR OUT.png [--scale N] render the panel to a PNG file"},
     {"key", sim_cmd_key, "key DIR CODE...             press keypad codes (see key --help)"},
-    {"serve", sim_cmd_serve, "serve DIR [--port N]        the handset in the browser"},
+    {"serve", sim_cmd_serve, "serve DIR [--port N] [--bind ADDR] [--uisvr PATH]  the handset in the browser"},
 };
 
 void usage(FILE *f) {
