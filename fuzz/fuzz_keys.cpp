@@ -22,8 +22,8 @@ const screen screens[] = {
     {'i', "disp\n<MNumber:\n<i1\n"},  // entry screen
     {'p', "disp\n<MPIN:\n<i1\n"},     // masked entry
     {'I', "disp\n<MNo:\n<i1\n"},      // whole-screen entry
-    {'M', "<RFirst\nSecond\nThird"},   // menu
-    {'T', "disp\n<MHi\n"},             // text
+    {'M', "<RFirst\nSecond\nThird"},  // menu
+    {'T', "disp\n<MHi\n"},            // text
 };
 
 std::string frame(char kind, const std::string &payload) {

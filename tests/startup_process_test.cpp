@@ -82,7 +82,11 @@ TEST(SimInit, RefusesAnExistingTreeUnlessForced) {
     struct {
         const char *name;
         int w, h;
-    } pics[] = {{"startup", 160, 128}, {"wallpaper", 160, 128}, {"title", 160, 18}, {"mute", 16, 16}, {"call", 16, 16}};
+    } pics[] = {{"startup", 160, 128},
+                {"wallpaper", 160, 128},
+                {"title", 160, 18},
+                {"mute", 16, 16},
+                {"call", 16, 16}};
     for (auto &p : pics) {
         std::string f = simtest::read_file(h.path(std::string("/usr/etc/icon/") + p.name + ".bmp"));
         ASSERT_EQ(f.size(), size_t(54 + p.w * p.h * 3)) << p.name;

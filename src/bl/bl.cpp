@@ -21,7 +21,7 @@ struct bl_request {
     uint8_t state;
 };
 
-} // namespace
+}  // namespace
 
 int back_light(int state) {
     int fd = dev_open("/dev/gpio", O_RDWR);
@@ -30,7 +30,7 @@ int back_light(int state) {
         return -1;
     }
     bl_request req;
-    memset(&req, 0, sizeof(req)); // no stray bytes in the padding
+    memset(&req, 0, sizeof(req));  // no stray bytes in the padding
     req.id = BACKLIGHT_LINE;
     req.state = uint8_t(state & 0xFF);
     __debug_log(4, "back_light", "bl", 47, "id=%d state=%d", req.id, req.state);

@@ -60,4 +60,4 @@ TEST_F(bl_test, hooks_leave_the_device_alone) {
     EXPECT_EQ(gpio_log(), before);
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ long head_length(const char *p) {
     return n;
 }
 
-} // namespace
+}  // namespace
 
 int uiclient_frame(char kind, const void *payload, size_t len, char *buf, size_t size) {
     if (len > UICLIENT_MAX_PAYLOAD || size < UICLIENT_HEAD + len)

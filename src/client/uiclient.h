@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0"; // the service's socket
-constexpr size_t UICLIENT_HEAD = 5;                     // kind and four digits
-constexpr size_t UICLIENT_MAX_PAYLOAD = 9999;           // what four digits can say
+constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";  // the service's socket
+constexpr size_t UICLIENT_HEAD = 5;                      // kind and four digits
+constexpr size_t UICLIENT_MAX_PAYLOAD = 9999;            // what four digits can say
 
 // Builds the frame of kind and payload into buf (size bytes, no terminator
 // written). Returns the frame's length, or -1 when the payload is longer than
@@ -31,8 +31,8 @@ struct uiclient_packet {
 // Received bytes not yet taken as packets.
 struct uiclient_parser {
     std::string buf;
-    size_t pos = 0;      // start of the first packet not yet taken
-    bool broken = false; // a length field was not four digits
+    size_t pos = 0;       // start of the first packet not yet taken
+    bool broken = false;  // a length field was not four digits
 };
 
 // Adds received bytes.

@@ -49,7 +49,7 @@ TEST(UiclientFrame, RefusesWhatFourDigitsOrTheBufferCannotHold) {
 
     char buf[16];
     EXPECT_EQ(uiclient_frame('T', big.data(), big.size(), buf, sizeof(buf)), -1);
-    EXPECT_EQ(uiclient_frame('T', "0123456789ab", 12, buf, sizeof(buf)), -1); // 17 needed
+    EXPECT_EQ(uiclient_frame('T', "0123456789ab", 12, buf, sizeof(buf)), -1);  // 17 needed
     EXPECT_EQ(uiclient_frame('T', "0123456789a", 11, buf, sizeof(buf)), 16);
 }
 
@@ -150,4 +150,4 @@ TEST(UiclientWriteAll, PeerGoneIsAnErrorNotASignal) {
     close(sv[0]);
 }
 
-} // namespace
+}  // namespace

@@ -33,9 +33,8 @@ struct known_device {
     dev_kind kind;
 };
 constexpr known_device known_devices[] = {
-    {"/dev/glcd", dev_kind::display},  {"/dev/gpio", dev_kind::gpio},
-    {"/dev/fla5", dev_kind::flash},    {"/dev/fla6", dev_kind::flash},
-    {"/dev/fla7", dev_kind::flash},    {"/dev/syscfg", dev_kind::flash},
+    {"/dev/glcd", dev_kind::display}, {"/dev/gpio", dev_kind::gpio},  {"/dev/fla5", dev_kind::flash},
+    {"/dev/fla6", dev_kind::flash},   {"/dev/fla7", dev_kind::flash}, {"/dev/syscfg", dev_kind::flash},
     {"/dev/hwinfo", dev_kind::flash},
 };
 

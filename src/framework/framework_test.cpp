@@ -217,7 +217,8 @@ TEST_F(Listen, NeverRemovesOrFollowsOtherFiles) {
         const char *what;
         int (*make)(const std::string &at, const std::string &victim);
     } cases[] = {
-        {"symbolic link", [](const std::string &at, const std::string &v) { return symlink(v.c_str(), at.c_str()); }},
+        {"symbolic link",
+         [](const std::string &at, const std::string &v) { return symlink(v.c_str(), at.c_str()); }},
         {"regular file",
          [](const std::string &at, const std::string &) {
              FILE *g = fopen(at.c_str(), "w");

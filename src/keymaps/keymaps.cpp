@@ -21,8 +21,8 @@ namespace {
 
 // Per-code behaviour of the active map beyond the plain lookup.
 enum : uint8_t {
-    KF_DIGIT = 1,    // digit block: hold step, Fcn variant
-    KF_ENDS_FCN = 2, // the Fcn variant closes the Fcn window
+    KF_DIGIT = 1,     // digit block: hold step, Fcn variant
+    KF_ENDS_FCN = 2,  // the Fcn variant closes the Fcn window
 };
 
 struct norvale_entry {
@@ -78,21 +78,21 @@ struct conver_row {
 };
 
 constexpr conver_row conver_rows[] = {
-    {0x01, 'v', 'R', '1', '1'},  {0x02, 't', 'B', '4', '4'},  {0x03, 'F', 0, '7', '7'},
-    {0x04, 'c', 0, '*', '*'},    {0x11, '*', 'S', '2', '2'},  {0x12, '7', 'C', '5', '5'},
-    {0x13, '4', 0, '8', '8'},    {0x14, '1', 0, '0', '0'},    {0x21, '0', '#', '3', '3'},
-    {0x22, '8', '0', '6', '6'},  {0x23, '5', '*', '9', '9'},  {0x24, '2', 0, '#', '#'},
-    {0x31, '#', '9', 0, 'u'},    {0x32, '9', '8', 'C', 'd'},  {0x33, '6', '7', 'd', 'l'},
-    {0x34, '3', 0, 'u', 'r'},    {0x41, 'R', '6', 0, 0},      {0x42, 'E', '5', 's', 'M'},
-    {0x43, 'f', '4', 'R', 'R'},  {0x44, 'C', 0, 't', 'C'},    {0x51, 'S', '3', 'S', 'S'},
-    {0x52, 'u', '2', 'h', 't'},  {0x53, 'l', '1', 'M', 'f'},  {0x54, 'M', 0, 'l', 'E'},
-    {0x61, 'B', 0, 'B', 'B'},    {0x62, 'r', 0, 'r', 0},      {0x63, 'd', 0, 0, 'v'},
-    {0x64, 'h', 0, 'f', 'h'},    {0x71, 0, 'd', 0, 0},        {0x72, 0, 'u', 0, 0},
-    {0x73, 0, 'M', 0, 0},        {0x91, 0, 'A', 0, 0},        {0x92, 0, 0xC1, 0, 0},
-    {0xB1, 0, 0, 0, 'U'},        {0xB2, 0, 0, 0xC1, 'D'},     {0xB3, 0, 0, 'D', 0xC1},
-    {0xB4, 0, 0, 'U', 0},        {0xC4, 0xC1, 0, 0, 0xC1},    {0xD1, 'A', 0, 'A', 'A'},
-    {0xD2, 'U', 0, 0xC1, 0},     {0xE2, 0xD2, 0, 0, 0},       {0xE3, 'D', 0, 0, 0},
-    {0xF1, 0, 'D', 0, 0},        {0xF2, 0, 'U', 0, 0},
+    {0x01, 'v', 'R', '1', '1'}, {0x02, 't', 'B', '4', '4'}, {0x03, 'F', 0, '7', '7'},
+    {0x04, 'c', 0, '*', '*'},   {0x11, '*', 'S', '2', '2'}, {0x12, '7', 'C', '5', '5'},
+    {0x13, '4', 0, '8', '8'},   {0x14, '1', 0, '0', '0'},   {0x21, '0', '#', '3', '3'},
+    {0x22, '8', '0', '6', '6'}, {0x23, '5', '*', '9', '9'}, {0x24, '2', 0, '#', '#'},
+    {0x31, '#', '9', 0, 'u'},   {0x32, '9', '8', 'C', 'd'}, {0x33, '6', '7', 'd', 'l'},
+    {0x34, '3', 0, 'u', 'r'},   {0x41, 'R', '6', 0, 0},     {0x42, 'E', '5', 's', 'M'},
+    {0x43, 'f', '4', 'R', 'R'}, {0x44, 'C', 0, 't', 'C'},   {0x51, 'S', '3', 'S', 'S'},
+    {0x52, 'u', '2', 'h', 't'}, {0x53, 'l', '1', 'M', 'f'}, {0x54, 'M', 0, 'l', 'E'},
+    {0x61, 'B', 0, 'B', 'B'},   {0x62, 'r', 0, 'r', 0},     {0x63, 'd', 0, 0, 'v'},
+    {0x64, 'h', 0, 'f', 'h'},   {0x71, 0, 'd', 0, 0},       {0x72, 0, 'u', 0, 0},
+    {0x73, 0, 'M', 0, 0},       {0x91, 0, 'A', 0, 0},       {0x92, 0, 0xC1, 0, 0},
+    {0xB1, 0, 0, 0, 'U'},       {0xB2, 0, 0, 0xC1, 'D'},    {0xB3, 0, 0, 'D', 0xC1},
+    {0xB4, 0, 0, 'U', 0},       {0xC4, 0xC1, 0, 0, 0xC1},   {0xD1, 'A', 0, 'A', 'A'},
+    {0xD2, 'U', 0, 0xC1, 0},    {0xE2, 0xD2, 0, 0, 0},      {0xE3, 'D', 0, 0, 0},
+    {0xF1, 0, 'D', 0, 0},       {0xF2, 0, 'U', 0, 0},
 };
 
 using code_map = std::array<uint8_t, 256>;
@@ -124,24 +124,15 @@ int keycode_norvale(uisvr_record *server, int code) {
     const norvale_entry &e = norvale[c];
 
     switch (c) {
-    case 0x01:
-        printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
-        break;
+    case 0x01: printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress); break;
     case 0x03:
         hld_start = hld_start == 0 ? 1 : 0;
         reset_gesture_press();
         break;
-    case 0x11:
-        hld_inprogress = 0;
-        break;
-    case 0x73:
-        fcn_window(server);
-        break;
-    case 0x83:
-        reset_gesture_release();
-        return 0;
-    default:
-        break;
+    case 0x11: hld_inprogress = 0; break;
+    case 0x73: fcn_window(server); break;
+    case 0x83: reset_gesture_release(); return 0;
+    default: break;
     }
 
     if (!(e.flags & KF_DIGIT))

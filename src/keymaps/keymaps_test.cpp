@@ -14,7 +14,7 @@
 namespace {
 
 class KeymapTest : public ::testing::Test {
-protected:
+  protected:
     uisvr_record server{};
 
     void SetUp() override {
@@ -154,12 +154,11 @@ struct conver_case {
 
 // A sample of rows, including the non-character keys and unlisted cells.
 constexpr conver_case conver_cases[] = {
-    {0x01, 'v', 'R', '1', '1'}, {0x03, 'F', 0, '7', '7'},   {0x24, '2', 0, '#', '#'},
-    {0x31, '#', '9', 0, 'u'},   {0x41, 'R', '6', 0, 0},     {0x54, 'M', 0, 'l', 'E'},
-    {0x62, 'r', 0, 'r', 0},     {0x73, 0, 'M', 0, 0},       {0x92, 0, 193, 0, 0},
-    {0xB2, 0, 0, 193, 'D'},     {0xB3, 0, 0, 'D', 193},     {0xC4, 193, 0, 0, 193},
-    {0xD2, 'U', 0, 193, 0},     {0xE2, 210, 0, 0, 0},       {0xE3, 'D', 0, 0, 0},
-    {0xF2, 0, 'U', 0, 0},       {0x00, 0, 0, 0, 0},         {0x83, 0, 0, 0, 0},
+    {0x01, 'v', 'R', '1', '1'}, {0x03, 'F', 0, '7', '7'}, {0x24, '2', 0, '#', '#'}, {0x31, '#', '9', 0, 'u'},
+    {0x41, 'R', '6', 0, 0},     {0x54, 'M', 0, 'l', 'E'}, {0x62, 'r', 0, 'r', 0},   {0x73, 0, 'M', 0, 0},
+    {0x92, 0, 193, 0, 0},       {0xB2, 0, 0, 193, 'D'},   {0xB3, 0, 0, 'D', 193},   {0xC4, 193, 0, 0, 193},
+    {0xD2, 'U', 0, 193, 0},     {0xE2, 210, 0, 0, 0},     {0xE3, 'D', 0, 0, 0},     {0xF2, 0, 'U', 0, 0},
+    {0x00, 0, 0, 0, 0},         {0x83, 0, 0, 0, 0},
 };
 
 TEST(KeymapAlternatives, Tables) {

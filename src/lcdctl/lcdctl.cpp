@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1; // 155: largest cell above grid row 6
+constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1;  // 155: largest cell above grid row 6
 
 int text_length(const char *text) { return text ? int(strlen(text)) : 0; }
 
@@ -59,7 +59,7 @@ int cursor_next_row(const char *text, int len, int c) {
     int rs = s + GRID_COLS * ((c - s) / GRID_COLS);
     int next = next_row_start(text, len, rs);
     if (next == len && text[len - 1] != '\n')
-        return c; // the row ends the text: nothing below
+        return c;  // the row ends the text: nothing below
     return next;
 }
 
@@ -110,7 +110,7 @@ int32_t page_count(const char *payload) {
     return int32_t(v);
 }
 
-} // namespace
+}  // namespace
 
 int menu_line_no;
 int scroll_up;
@@ -127,7 +127,7 @@ void SCR_writebuf(const char *text, int start, char *grid) {
         char *cells = grid + r * GRID_COLS;
         for (int c = 0; c < GRID_COLS && p < len; c++) {
             if (text[p] == '\n') {
-                cells[c] = ' '; // blank the rest of the row; the newline is consumed below
+                cells[c] = ' ';  // blank the rest of the row; the newline is consumed below
             } else {
                 cells[c] = text[p];
                 p++;
@@ -176,7 +176,7 @@ int can_line_down(const char *text, int start) {
         p = next_row_start(text, len, p);
     }
     if (p < len && text[p] == '\n')
-        p++; // a single empty line after the grid is not more text
+        p++;  // a single empty line after the grid is not more text
     return p < len ? 1 : 0;
 }
 
@@ -331,7 +331,7 @@ void lcd_menu_command(uiconn_record *conn, char *payload) {
     uisvr_record *server = conn->server;
     bool active = server && server->active_conn == conn;
     if (detect_if_have_menu_choice(payload)) {
-        line_down(conn); // the current line starts on line 1
+        line_down(conn);  // the current line starts on line 1
         if (active)
             show_menu(conn->screen_text, nullptr);
     } else if (active) {

@@ -158,7 +158,7 @@ TEST(grid, row_rule_example) {
 TEST(grid, layouts) {
     struct layout_case {
         std::string text;
-        std::vector<std::string> rows; // the first rows laid out, from offset 0
+        std::vector<std::string> rows;  // the first rows laid out, from offset 0
     } cases[] = {
         {std::string(26, 'x') + "\nb", {std::string(26, 'x'), "b"}},
         {std::string(27, 'x') + "\nb", {std::string(26, 'x'), pad("x"), "b"}},
@@ -226,7 +226,7 @@ TEST(grid, can_line_down_after_seven_rows) {
         {seven + "\nx", 0, 1},
         {seven + "\n\nx", 0, 1},
         {seven + "\n8", 2, 0},
-        {"1\n2\n3\n4\n5\n6\n" + std::string(27, 'w'), 0, 1}, // the 7th line wraps
+        {"1\n2\n3\n4\n5\n6\n" + std::string(27, 'w'), 0, 1},  // the 7th line wraps
         {seven + "\nx", int(seven.size()) + 2, 0},
         {seven + "\nx", -1, 0},
     };
@@ -242,9 +242,9 @@ TEST(grid, printscr_and_utilities) {
     EXPECT_EQ(SCR_printcur(0, 'A', grid, 1), 1);
     EXPECT_EQ(SCR_printcur(1, 'B', grid, 0), 1);
     EXPECT_EQ(SCR_printcur(181, 'Z', grid, 1), 182);
-    EXPECT_EQ(SCR_printcur(182, '!', grid, 1), 182); // beyond the grid: nothing stored
+    EXPECT_EQ(SCR_printcur(182, '!', grid, 1), 182);  // beyond the grid: nothing stored
     EXPECT_EQ(SCR_printcur(-1, '!', grid, 0), -1);
-    grid[2 * GRID_COLS + 3] = '\0'; // a zero byte shortens its row's string
+    grid[2 * GRID_COLS + 3] = '\0';  // a zero byte shortens its row's string
 
     testing::internal::CaptureStdout();
     SCR_printscr(&server, grid);
@@ -276,7 +276,7 @@ TEST_F(menu_test, view_steps) {
         std::string text;
         int view_before;
         int cell_before;
-        char step; // 'd' line_down, 'u' line_up
+        char step;  // 'd' line_down, 'u' line_up
         int view_after;
         bool laid_out;
     } cases[] = {
@@ -388,8 +388,8 @@ TEST_F(menu_test, worked_example) {
         int cell;
         offset_kind at;
         int at_line;
-        int first_shown; // -1: the grid still holds zero bytes
-        int traced_y;    // -1: no cursor trace
+        int first_shown;  // -1: the grid still holds zero bytes
+        int traced_y;     // -1: no cursor trace
         int choice;
     } rows[] = {
         {"M", 1, 26, line_start_of, 1, -1, -1, 1},    {"d", 2, 52, line_start_of, 2, -1, 2, 2},
@@ -451,7 +451,7 @@ TEST_F(menu_test, menu_without_newline) {
     lcd_menu_key(&server, 'd');
     EXPECT_EQ(menu_line_no, 2);
     lcd_menu_key(&server, 'u');
-    lcd_menu_key(&server, 'u'); // 1, then 0 wraps to line_total
+    lcd_menu_key(&server, 'u');  // 1, then 0 wraps to line_total
     EXPECT_EQ(menu_line_no, 0);
     EXPECT_EQ(conn.cursor_cell, 0);
     EXPECT_EQ(conn.view_start, 0);
@@ -459,8 +459,8 @@ TEST_F(menu_test, menu_without_newline) {
     fflush(stderr);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(cursor_traces(testing::internal::GetCapturedStderr()).empty());
-    EXPECT_EQ(out.find("text "), std::string::npos);       // never laid out
-    EXPECT_NE(out.find("row 0: line"), std::string::npos); // the grid is still printed
+    EXPECT_EQ(out.find("text "), std::string::npos);        // never laid out
+    EXPECT_NE(out.find("row 0: line"), std::string::npos);  // the grid is still printed
     lcd_menu_select(&server);
     EXPECT_EQ(queued('C'), std::optional<std::string>("0"));
 }
@@ -471,12 +471,12 @@ TEST_F(menu_test, menu_ending_with_newline) {
     menu(text);
     EXPECT_EQ(conn.line_total, 3);
     lcd_menu_key(&server, 'd');
-    lcd_menu_key(&server, 'd'); // onto the empty last line
+    lcd_menu_key(&server, 'd');  // onto the empty last line
     EXPECT_EQ(conn.cursor_cell, 78);
     EXPECT_EQ(conn.cursor_offset, int(text.size()));
     lcd_menu_select(&server);
     EXPECT_EQ(queued('C'), std::optional<std::string>("3"));
-    lcd_menu_key(&server, 'd'); // wraps to the top
+    lcd_menu_key(&server, 'd');  // wraps to the top
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(menu_line_no, 1);
     EXPECT_EQ(conn.cursor_cell, 26);
@@ -504,11 +504,11 @@ TEST_F(menu_test, menu_command_replaces_the_screen) {
 }
 
 TEST_F(menu_test, page_command) {
-    const std::string text = "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9"; // line_total 9
+    const std::string text = "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9";  // line_total 9
     struct page_case {
         const char *payload;
         int cell;
-        int view_line; // the line at the view's start
+        int view_line;  // the line at the view's start
     } cases[] = {
         {"0", 26, 0},
         {"-1", 26, 0},
@@ -525,7 +525,7 @@ TEST_F(menu_test, page_command) {
     for (const page_case &c : cases) {
         testing::internal::CaptureStdout();
         menu(text);
-        menu_line_no = 5; // paging leaves the stepping count alone
+        menu_line_no = 5;  // paging leaves the stepping count alone
         testing::internal::CaptureStderr();
         lcd_page_command(&conn, heap_copy(c.payload));
         fflush(stdout);
@@ -535,7 +535,7 @@ TEST_F(menu_test, page_command) {
         EXPECT_EQ(conn.cursor_cell, c.cell) << c.payload;
         EXPECT_EQ(choice(), c.cell / 26) << c.payload;
         EXPECT_EQ(menu_line_no, 5) << c.payload;
-        EXPECT_NE(out.find("row 6: line"), std::string::npos) << c.payload; // cursor placed
+        EXPECT_NE(out.find("row 6: line"), std::string::npos) << c.payload;  // cursor placed
         EXPECT_EQ(ys, std::vector<int>{c.cell / 26 < 6 ? c.cell / 26 : 6}) << c.payload;
         EXPECT_EQ(conn.view_start, line_begin(text, c.view_line)) << c.payload;
     }
@@ -544,7 +544,7 @@ TEST_F(menu_test, page_command) {
 TEST_F(menu_test, set_cursor_rows) {
     struct cursor_case {
         int cell;
-        int y; // -1: no trace
+        int y;  // -1: no trace
     } cases[] = {{0, -1}, {25, 0}, {26, 1}, {155, 5}, {156, 6}, {182, 6}, {100000, 6}, {-30, 0}};
     for (int r = 0; r < GRID_ROWS; r++)
         memset(conn.grid + r * GRID_COLS, 'a' + r, GRID_COLS);
@@ -570,7 +570,7 @@ TEST_F(menu_test, set_cursor_rows) {
 }
 
 TEST_F(menu_test, auto_scroll) {
-    const std::string text = "T\n1\n2\n3\n4\n5\n6\n7\n8"; // line_total 8
+    const std::string text = "T\n1\n2\n3\n4\n5\n6\n7\n8";  // line_total 8
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     menu(text);
@@ -587,7 +587,8 @@ TEST_F(menu_test, auto_scroll) {
     EXPECT_EQ(conn.cursor_cell, 5 * 26);
     EXPECT_EQ(choice(), 5);
     fflush(stderr);
-    EXPECT_TRUE(cursor_traces(testing::internal::GetCapturedStderr()).empty()); // timer steps place no cursor
+    EXPECT_TRUE(
+        cursor_traces(testing::internal::GetCapturedStderr()).empty());  // timer steps place no cursor
     EXPECT_EQ(traces, 1u);
 
     // "u" reverses the direction, wrapping from line 1 to the last line.
@@ -632,7 +633,7 @@ TEST_F(menu_test, menu_on_second_connection_resets_the_line_number) {
     conn.next = &older;
 
     testing::internal::CaptureStdout();
-    server.active_conn = &older; // the older connection's menu, stepped to line 3
+    server.active_conn = &older;  // the older connection's menu, stepped to line 3
     lcd_menu_command(&older, heap_copy("T\nA\nB\nC\nD"));
     lcd_menu_key(&server, 'd');
     lcd_menu_key(&server, 'd');
@@ -663,7 +664,7 @@ TEST(menu_process, page_and_select) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send('M', "Menu\nOne\nTwo\nThree\nFour\nFive"));
     ASSERT_TRUE(c.send('t', "2"));
-    ASSERT_TRUE(h.wait_out("row 6: line")) << h.out(); // the cursor was placed
+    ASSERT_TRUE(h.wait_out("row 6: line")) << h.out();  // the cursor was placed
     h.keys({0x11});
     auto p = c.packet(3000);
     ASSERT_TRUE(p.has_value()) << h.out() << h.err();
@@ -671,4 +672,4 @@ TEST(menu_process, page_and_select) {
     EXPECT_EQ(p->second, "3");
 }
 
-} // namespace
+}  // namespace

@@ -36,7 +36,7 @@ constexpr power_word power_words[] = {
     {"disoff", power_off},
 };
 
-} // namespace
+}  // namespace
 
 timer_handle oled_timer;
 int oled_step;
@@ -53,7 +53,7 @@ void turn_on_oled() {
     oled_step = 2;
     oled_onoff(1);
     oled_dot_current(1);
-    start_timer(oled_timer, 1); // the countdown starts again from now
+    start_timer(oled_timer, 1);  // the countdown starts again from now
 }
 
 int oled_onoff(int on) {

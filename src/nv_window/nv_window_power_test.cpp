@@ -111,7 +111,7 @@ TEST_F(power_test, state_table) {
     struct event {
         event_kind what;
         requests sent;
-        std::vector<std::pair<int, int>> logged; // (lock, step) of expiries
+        std::vector<std::pair<int, int>> logged;  // (lock, step) of expiries
         int step_after;
         bool timer_after;
     };
@@ -185,7 +185,7 @@ TEST_F(power_test, lock_restarts_the_countdown) {
               std::string::npos)
         << err;
     testing::internal::CaptureStderr();
-    app_clock_advance(29999); // 30 s after the lock, not after the start
+    app_clock_advance(29999);  // 30 s after the lock, not after the start
     EXPECT_EQ(oled_step, 2);
     EXPECT_TRUE(new_requests().empty());
     app_clock_advance(1);
@@ -200,7 +200,7 @@ TEST_F(power_test, wake_writes_the_frame) {
     turn_on_oled();
     std::string log = new_log();
     EXPECT_NE(log.find("write 61440"), std::string::npos) << log;
-    EXPECT_LT(log.find(FULL), log.find("write")) << log; // full current first, then the frame
+    EXPECT_LT(log.find(FULL), log.find("write")) << log;  // full current first, then the frame
 }
 
 TEST_F(power_test, command_words) {
@@ -234,7 +234,7 @@ TEST_F(power_test, command_words) {
         EXPECT_EQ(new_requests(), c.sent) << '"' << c.payload << '"';
         EXPECT_EQ(err.find("lock_oled_onoff") != std::string::npos, c.lock_logged) << '"' << c.payload << '"';
     }
-    oled_power_command(nullptr, nullptr); // no payload: nothing happens
+    oled_power_command(nullptr, nullptr);  // no payload: nothing happens
     EXPECT_TRUE(new_requests().empty());
 }
 
@@ -247,7 +247,7 @@ TEST_F(power_test, dison_restores_from_dimmed) {
     EXPECT_EQ(oled_step, 2);
     EXPECT_EQ(new_requests(), (requests{FULL, FULL}));
     app_clock_advance(29999);
-    EXPECT_EQ(oled_step, 2); // the countdown began again at the command
+    EXPECT_EQ(oled_step, 2);  // the countdown began again at the command
 }
 
 TEST_F(power_test, key_without_client_wakes_the_display) {
@@ -297,4 +297,4 @@ TEST(power_process, dims_after_thirty_seconds) {
     EXPECT_EQ(log.find(POWER_OFF), std::string::npos) << log;
 }
 
-} // namespace
+}  // namespace

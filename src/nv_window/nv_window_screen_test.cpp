@@ -43,12 +43,14 @@ struct Refresh : screen_test {
     int frames_written() const {
         std::string log = glcd_log();
         int n = 0;
-        for (size_t at = log.find("write 61440\n"); at != std::string::npos; at = log.find("write 61440\n", at + 1))
+        for (size_t at = log.find("write 61440\n"); at != std::string::npos;
+             at = log.find("write 61440\n", at + 1))
             n++;
         return n;
     }
     bool panel_shows_frame() const {
-        return simtest::read_file(path("/dev/glcd")) == std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE);
+        return simtest::read_file(path("/dev/glcd")) ==
+               std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE);
     }
 };
 
@@ -118,8 +120,12 @@ TEST_F(Refresh, FullScreenModes) {
         int mode;
         bool title;
     } rows[] = {
-        {MODE_TEXT, true},        {MODE_ENTRY, true},      {MODE_MASKED_ENTRY, true},
-        {MODE_FULL_ENTRY, false}, {MODE_FULL_MASKED_ENTRY, false}, {MODE_FULL_TEXT, false},
+        {MODE_TEXT, true},
+        {MODE_ENTRY, true},
+        {MODE_MASKED_ENTRY, true},
+        {MODE_FULL_ENTRY, false},
+        {MODE_FULL_MASKED_ENTRY, false},
+        {MODE_FULL_TEXT, false},
     };
     screen("disp\n<MX\n");
     for (const auto &r : rows) {

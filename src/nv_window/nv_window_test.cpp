@@ -47,7 +47,7 @@ bytes picture(int width, int height, int salt) {
 }
 
 class NvWindowTest : public testing::Test {
-protected:
+  protected:
     simtest::temp_dir tmp;
 
     void SetUp() override {
@@ -171,7 +171,8 @@ TEST_F(NvWindowTest, IconFirstStoredRowOnTopAndClearingShowsTheRoot) {
         t.icon(0);
         for (int r = 0; r < 16; r++)
             for (int c = 0; c < 16; c += 5)
-                EXPECT_EQ(fb_pixel(t.x0 + c, 127 - r), device_bytes(uint32_t(root->pixels[r * 160 + t.x0 + c])));
+                EXPECT_EQ(fb_pixel(t.x0 + c, 127 - r),
+                          device_bytes(uint32_t(root->pixels[r * 160 + t.x0 + c])));
         // The title picture beside it stays.
         EXPECT_EQ(fb_pixel(t.x0 - 1, 127), device_bytes(colour(4, t.x0 - 1)));
     }
@@ -222,7 +223,8 @@ TEST_F(NvWindowTest, RejectedPictures) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(getBMPdata(&info, "/usr/etc/icon/none.bmp"), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[4] getBMPdata (bmp:36): open /usr/etc/icon/none.bmp failed! "), std::string::npos) << err;
+    EXPECT_NE(err.find("[4] getBMPdata (bmp:36): open /usr/etc/icon/none.bmp failed! "), std::string::npos)
+        << err;
 
     bytes f = picture(16, 16, 6);
     put32(f, 10, 0x80000000u);  // a negative offset
@@ -339,7 +341,8 @@ TEST(ServiceStartUpProcess, ShowsTheStartupPicture) {
         for (int ch = 0; ch < 3; ch++)  // stored blue, green, red; shown red, green, blue
             want[3 * k + size_t(ch)] = (unsigned char)((unsigned char)bmp[54 + 3 * k + size_t(2 - ch)] >> 2);
     EXPECT_EQ(h.frame(), want);
-    EXPECT_EQ(h.glcd_log().rfind("ioctl 161 0 127 0 159\nioctl 8 0\nioctl 161 0 159 0 127\n", 0), 0u) << h.glcd_log();
+    EXPECT_EQ(h.glcd_log().rfind("ioctl 161 0 127 0 159\nioctl 8 0\nioctl 161 0 159 0 127\n", 0), 0u)
+        << h.glcd_log();
 }
 
 }  // namespace

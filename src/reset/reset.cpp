@@ -109,9 +109,9 @@ int reset() {
     erase_partition(fd);
 
     char text[1024];
-    int len = snprintf(text, sizeof(text), "%s%s",
-                       counter_line("UPTIME_COUNTER", uptime_copy, have_uptime).c_str(),
-                       counter_line("BOOT_CYCLE_COUNTER", boots_copy, have_boots).c_str());
+    int len =
+        snprintf(text, sizeof(text), "%s%s", counter_line("UPTIME_COUNTER", uptime_copy, have_uptime).c_str(),
+                 counter_line("BOOT_CYCLE_COUNTER", boots_copy, have_boots).c_str());
     if (len > int(sizeof(text)) - 1)
         len = int(sizeof(text)) - 1;
     if (write_registry("syscfg", text, len) < 0)

@@ -106,8 +106,7 @@ struct ResetTest : testing::Test {
         return n > 0 ? std::string(buf, size_t(n)) : "";
     }
     // Runs f, returning its standard output and error.
-    template <typename F>
-    std::pair<std::string, std::string> traced(F f) {
+    template <typename F> std::pair<std::string, std::string> traced(F f) {
         fflush(stdout);
         fflush(stderr);
         testing::internal::CaptureStdout();
@@ -135,7 +134,7 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
         bool resets;
     };
     const hold_case cases[] = {
-        {0, 5000, false}, {0, 10000, false}, {0, 10999, false},
+        {0, 5000, false}, {0, 10000, false},  {0, 10999, false},
         {0, 11000, true}, {900, 10200, true},  // whole seconds 10 -> 11: the microseconds take no part
     };
     store(counters_text("1", "2"));
@@ -155,7 +154,9 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
                  int(released.tv_sec), int(pressed.tv_sec));
         EXPECT_EQ(out.rfind(want, 0), 0u) << out;
         if (c.resets) {
-            EXPECT_EQ(out.substr(strlen(want)).rfind("factory reset\n!!!!!!  reset system config !!!!!!!!!!!\n", 0), 0u)
+            EXPECT_EQ(
+                out.substr(strlen(want)).rfind("factory reset\n!!!!!!  reset system config !!!!!!!!!!!\n", 0),
+                0u)
                 << out;
             EXPECT_TRUE(all_zero(file("/dev/fla5")));
             save(path("/dev/fla5"), patterned(SIM_FLASH_SIZE, 0));
@@ -246,7 +247,8 @@ TEST_F(ResetTest, MissingPartitionStopsTheResetThere) {
             else
                 EXPECT_EQ(file(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i))) << partitions[i];
         }
-        EXPECT_EQ(stored(), c.counters_saved ? counters_text("12", "3") : "OLD=\"1\"\n" + counters_text("12", "3"));
+        EXPECT_EQ(stored(),
+                  c.counters_saved ? counters_text("12", "3") : "OLD=\"1\"\n" + counters_text("12", "3"));
     }
 }
 
@@ -259,7 +261,8 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
         {"UPTIME_COUNTER=\"77\"\n", "UPTIME_COUNTER=\"77\"\n"},
         {"BOOT_CYCLE_COUNTER=\"5\"\n", "BOOT_CYCLE_COUNTER=\"5\"\n"},
         {"OTHER=\"1\"\n", ""},
-        {"UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"9\"\n", "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"9\"\n"},
+        {"UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"9\"\n",
+         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"9\"\n"},
     };
     for (const counter_case &c : cases) {
         SCOPED_TRACE(c.config);

@@ -95,8 +95,8 @@ void uisvr_listen_callback(void *ctx, int events) {
         return;
     unsigned char addr[112];
     socklen_t len = sizeof(addr);
-    int fd = accept4(server->listen_fd, reinterpret_cast<sockaddr *>(addr), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(server->listen_fd, reinterpret_cast<sockaddr *>(addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
         return;

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int FRAME_HEAD = 5; // command byte and four length digits
-constexpr int L_MAX = 59;     // L takes at most this many characters
+constexpr int FRAME_HEAD = 5;  // command byte and four length digits
+constexpr int L_MAX = 59;      // L takes at most this many characters
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -190,7 +190,7 @@ void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
             return;
         }
     }
-    free(payload); // any other letter: read and ignored
+    free(payload);  // any other letter: read and ignored
 }
 
 // One read into buf; returns the bytes read, 0 when none are there yet, or
@@ -205,13 +205,13 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
     if (got < 0)
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
     else
-        conn->closing = 1; // the client went away inside a frame
+        conn->closing = 1;  // the client went away inside a frame
     free(conn->frame_payload);
     frame_reset(conn);
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 void uiconn_set_screen(uiconn_record *conn, char *payload, int mode) {
     conn->mode = mode;

@@ -40,7 +40,7 @@ TEST_F(CmdTest, EntryCommandsStartAnEmptyDtmfEntry) {
         {'i', MODE_ENTRY}, {'p', MODE_MASKED_ENTRY}, {'I', MODE_FULL_ENTRY}, {'P', MODE_FULL_MASKED_ENTRY}};
     for (const mode_case &c : cases) {
         std::string markup = std::string("disp\n<MEnter ") + c.letter + "\n<i1\n";
-        cmd('m', "stale"); // no entry yet, or the previous one: replaced below
+        cmd('m', "stale");  // no entry yet, or the previous one: replaced below
         cmd('S', "ALPHABET");
         conn->pending_char = 'b';
         conn->view_start = 3;
@@ -93,7 +93,7 @@ TEST_F(CmdTest, LengthZeroGivesAnEmptyScreenText) {
 TEST_F(CmdTest, InputMethodTakesExactWordsOnly) {
     struct word_case {
         const char *word;
-        int method; // after the entry's DTMF
+        int method;  // after the entry's DTMF
     } cases[] = {
         {"ALPHABET", INPUT_ALPHABET},
         {"DTMF", INPUT_DTMF},
@@ -123,7 +123,7 @@ TEST_F(CmdTest, TakeTheLastCharactersOfTheScreenText) {
         text += char('A' + i % 26);
     struct l_case {
         const char *payload;
-        int n; // characters taken, 0 for none
+        int n;  // characters taken, 0 for none
     } cases[] = {
         {"0x10", 16}, {"60", 0}, {"0", 0},    {"59", 59},   {"1", 1},
         {"010", 8},   {"-5", 0}, {"junk", 0}, {"0x3b", 59},
@@ -144,14 +144,14 @@ TEST_F(CmdTest, TakeTheLastCharactersOfTheScreenText) {
 }
 
 TEST_F(CmdTest, TakeFromAShortTextOrWithoutAnEntry) {
-    cmd('L', "5"); // no entry, no text: nothing happens
+    cmd('L', "5");  // no entry, no text: nothing happens
     EXPECT_EQ(conn->input, nullptr);
     cmd('T', "abc");
     cmd('L', "5");
     EXPECT_EQ(conn->input, nullptr);
 
     cmd('i', "xy");
-    cmd('L', "0x10"); // more than the text holds: all of it
+    cmd('L', "0x10");  // more than the text holds: all of it
     EXPECT_EQ(conn->input_len, 2);
     EXPECT_EQ(std::string(conn->input, 2), "xy");
 }
@@ -170,7 +170,7 @@ TEST_F(CmdTest, TakeFromANonActiveSender) {
 }
 
 TEST_F(CmdTest, PresetTheEntryWithinBothBuffers) {
-    const std::string markup = "disp\n<i1\n"; // entry_view holds 9 + 128 bytes
+    const std::string markup = "disp\n<i1\n";  // entry_view holds 9 + 128 bytes
     struct m_case {
         size_t len;
         size_t in_input;
@@ -242,19 +242,19 @@ TEST_F(CmdTest, ScreenCommandsOfANonActiveClientChangeOnlyItsRecord) {
 TEST_F(CmdTest, StatusIconsWriteTheFrameWhoeverSends) {
     struct b_case {
         std::string payload;
-        int vol_state; // show_vol_state afterwards
+        int vol_state;  // show_vol_state afterwards
         const char *trace;
     } cases[] = {
         {std::string("\x03\xff", 2), -1, "vol state=-1\n"},
         {std::string("\x03\x80", 2), -128, "vol state=-128\n"},
         {std::string("\x03\x05", 2), 5, "vol state=5\n"},
-        {std::string("\x03", 1), 0, "vol state=0\n"}, // a missing byte reads as 0
+        {std::string("\x03", 1), 0, "vol state=0\n"},  // a missing byte reads as 0
         {std::string("\x02\x01", 2), -1, nullptr},
         {std::string("\x04\x01", 2), -1, nullptr},
         {std::string("\x09\x09", 2), -1, nullptr},
         {"", -1, nullptr},
     };
-    connect_client(); // the sender is not active
+    connect_client();  // the sender is not active
     uiconn_record before = *conn;
     for (const b_case &c : cases) {
         show_vol_state = -1;
@@ -306,8 +306,8 @@ TEST_F(CmdTest, OtherLettersAreReadAndIgnored) {
     send_bytes(peer, std::string("\xc8", 1) + "0003abc");
     pump();
     EXPECT_EQ(memcmp(&before, conn, offsetof(uiconn_record, frame_head)), 0);
-    cmd('S', "ALPHABET"); // the stream is still in step
+    cmd('S', "ALPHABET");  // the stream is still in step
     EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
 }
 
-} // namespace
+}  // namespace

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7; // 4089: kind, 4 digits, text, zero byte
+constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // 4089: kind, 4 digits, text, zero byte
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -84,7 +84,7 @@ void uiconn_write_event(uiconn_record *conn) {
         drop_oldest(conn);
 }
 
-} // namespace
+}  // namespace
 
 void uisvr_new_connection(uisvr_record *server, int fd) {
     auto *conn = static_cast<uiconn_record *>(malloc(sizeof(uiconn_record)));
@@ -219,7 +219,7 @@ void uiconn_close(uiconn_record *conn) {
     if (server->active_conn)
         uisvr_update_screen(server);
     else
-        server->primary_conn = nullptr; // the display keeps its last picture
+        server->primary_conn = nullptr;  // the display keeps its last picture
 
     free(conn->input);
     free(conn->screen_text);

@@ -152,4 +152,4 @@ struct ConnTest : testing::Test {
     static std::string frame() { return simtest::read_file(display->dir + "/dev/glcd"); }
 };
 
-} // namespace conntest
+}  // namespace conntest

@@ -60,7 +60,7 @@ TEST(FillPacket, FourDigitLengthAndTrailingZero) {
 TEST(FillPacket, TextOf4090OrMoreGivesNoPacket) {
     for (size_t len : {size_t(4090), size_t(4091), size_t(9000)}) {
         std::string text(len, 'x');
-        char *p = reinterpret_cast<char *>(&len); // must stay untouched
+        char *p = reinterpret_cast<char *>(&len);  // must stay untouched
         EXPECT_EQ(fill_packet('I', text.c_str(), &p), -1) << len;
         EXPECT_EQ(p, reinterpret_cast<char *>(&len));
     }
@@ -86,13 +86,13 @@ TEST_F(ConnTest, ClosingUnlinksFromAnyPlace) {
         connect_client();
     uiconn_record *d = conn_at(0), *c = conn_at(1), *b = conn_at(2), *a = conn_at(3);
 
-    uiconn_close(b); // in the middle
+    uiconn_close(b);  // in the middle
     EXPECT_EQ(server.active_conn, d);
     EXPECT_EQ(c->next, a);
-    uiconn_close(a); // the tail, which is primary
+    uiconn_close(a);  // the tail, which is primary
     EXPECT_EQ(c->next, nullptr);
     EXPECT_EQ(server.primary_conn, nullptr);
-    uiconn_close(d); // the head
+    uiconn_close(d);  // the head
     EXPECT_EQ(server.active_conn, c);
     EXPECT_EQ(list_length(), 1);
 }
@@ -176,10 +176,10 @@ TEST_F(ConnTest, CommandsWaitWhilePacketsAreQueued) {
     send_frame(peer, 'S', "ALPHABET");
     ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
     ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
-    app_poll_once(0); // writes K 1
-    app_poll_once(0); // writes K 2
+    app_poll_once(0);  // writes K 1
+    app_poll_once(0);  // writes K 2
     EXPECT_EQ(conn->input_method, 0);
-    app_poll_once(0); // the queue is empty: readable again
+    app_poll_once(0);  // the queue is empty: readable again
     pump();
     EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
     EXPECT_EQ(drain(peer), packet_bytes('K', "1") + packet_bytes('K', "2"));
@@ -190,7 +190,7 @@ TEST_F(ConnTest, CommandsWaitWhilePacketsAreQueued) {
 TEST_F(ConnTest, ShortWritesKeepTheRest) {
     int peer = connect_client();
     uiconn_record *conn = server.active_conn;
-    int small = 1; // the least the kernel allows
+    int small = 1;  // the least the kernel allows
     setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
 
     std::string expected;
@@ -421,7 +421,7 @@ struct ClientProcess : testing::Test {
     simtest::handset h;
     void SetUp() override {
         ASSERT_TRUE(h.start());
-        ASSERT_TRUE(h.wait_frames(1)); // the start-up picture
+        ASSERT_TRUE(h.wait_frames(1));  // the start-up picture
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
@@ -529,13 +529,13 @@ TEST_F(ClientProcess, FourDigitLengthBothWays) {
     int n = h.frame_count();
     c.send('T', text);
     frames_after(n);
-    h.keys({0x61}); // W: forwarded
+    h.keys({0x61});  // W: forwarded
     EXPECT_EQ(raw_bytes(c, 6), "K0001W");
 }
 
 TEST_F(ClientProcess, SplitFrameAndStalledClient) {
     simtest::client stalled(h.socket_path());
-    ASSERT_TRUE(stalled.send_raw("T0050disp\n<M")); // and nothing more
+    ASSERT_TRUE(stalled.send_raw("T0050disp\n<M"));  // and nothing more
 
     simtest::client c(h.socket_path());
     std::string frame = simtest::frame_bytes('T', "disp\n<MIn pieces\n");
@@ -545,7 +545,7 @@ TEST_F(ClientProcess, SplitFrameAndStalledClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     int after = frames_after(n);
-    EXPECT_EQ(after, n + 1); // drawn once, as one command
+    EXPECT_EQ(after, n + 1);  // drawn once, as one command
     auto pieces = h.frame();
 
     simtest::client d(h.socket_path());
@@ -571,4 +571,4 @@ TEST_F(ClientProcess, VolumeStateNegativeWritesTheFrameAndDrawsNothing) {
     EXPECT_NE(h.frame(), before);
 }
 
-} // namespace
+}  // namespace

@@ -14,8 +14,8 @@
 #include "uisvr/uisvr.h"
 
 const char *const multitap_table[12] = {
-    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
-    "8tuvTUV", "9wxyzWXYZ", "#@%&", "*.,!?: ",
+    "1",       "0+-",       "2abcABC", "3defDEF",   "4ghiGHI", "5jklJKL",
+    "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ", "#@%&",    "*.,!?: ",
 };
 
 namespace {

@@ -7,7 +7,7 @@ namespace {
 using namespace keytest;
 
 class TextEntry : public KeypadFixture {
-protected:
+  protected:
     uiconn_record *c = nullptr;
     void SetUp() override {
         KeypadFixture::SetUp();
@@ -19,8 +19,7 @@ protected:
         c->input_method = INPUT_ALPHABET;
     }
     // Runs a test body with stderr captured (the alphabet traces).
-    template <class F>
-    std::string quiet(F f) {
+    template <class F> std::string quiet(F f) {
         fflush(stderr);
         testing::internal::CaptureStderr();
         f();
@@ -49,12 +48,8 @@ struct cycle_case {
 
 TEST_F(TextEntry, MultitapCycles) {
     const cycle_case cases[] = {
-        {'1', "1111"},
-        {'0', "0+-0+"},
-        {'*', "*.,!?: *."},
-        {'2', "2abcABC2"},
-        {'7', "7pqrsPQRS7"},
-        {'#', "#@%&#"},
+        {'1', "1111"},     {'0', "0+-0+"},      {'*', "*.,!?: *."},
+        {'2', "2abcABC2"}, {'7', "7pqrsPQRS7"}, {'#', "#@%&#"},
     };
     for (const cycle_case &k : cases) {
         SCOPED_TRACE(k.key);

@@ -89,9 +89,7 @@ void uisvr_process_input(uisvr_record *server, uint8_t code) {
         send_key(server->primary_conn, key);
         return;
     case 'D':
-    case 'U':
-        stop_timer(server->scroll_timer);
-        return;
+    case 'U': stop_timer(server->scroll_timer); return;
     case 'd':
     case 'u':
         if (menu)
@@ -112,9 +110,7 @@ void uisvr_process_input(uisvr_record *server, uint8_t code) {
         else
             send_key(conn, key);
         return;
-    case 'z':
-        send_key(conn, key);
-        return;
+    case 'z': send_key(conn, key); return;
     default:
         if (entry)
             text_entry(server, conn, key);

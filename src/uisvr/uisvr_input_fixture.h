@@ -59,7 +59,7 @@ inline std::vector<unsigned char> codes_for(char key) {
 }
 
 class KeypadFixture : public ::testing::Test {
-protected:
+  protected:
     uisvr_record server{};
     std::vector<std::pair<uiconn_record *, int>> conns;  // record, peer end
 

@@ -99,7 +99,7 @@ TEST_F(KeyDispatch, ConfirmSendsTheTypedText) {
     EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123")}));
     EXPECT_EQ(c->input_len, 0);
     EXPECT_EQ(view(c), "123");  // the screen keeps the entry
-    press("4Y");  // typing restarts at index 0
+    press("4Y");                // typing restarts at index 0
     EXPECT_EQ(take(c), (packets{K("4"), I("4")}));
 }
 
@@ -179,7 +179,7 @@ TEST_F(KeyDispatch, BStopsTheCommitAndIsForwarded) {
     app_clock_advance(3000);
     EXPECT_EQ(c->input_len, 1);  // 3 was committed by the new key B
     EXPECT_EQ(c->pending_char, 'B');
-    EXPECT_EQ(view(c), "3");     // B is pending but not shown
+    EXPECT_EQ(view(c), "3");  // B is pending but not shown
     EXPECT_EQ(take(c), (packets{K("3"), K("B")}));
 }
 

@@ -87,8 +87,7 @@ TEST(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
     // 52 is hexadecimal too.
     run_result r = run_sim({"key", h.dir, "--gap", "20", "0x53", "52", "0x51", "0x11"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::pair<char, std::string>> want = {
-        {'K', "1"}, {'K', "2"}, {'K', "3"}, {'I', "123"}};
+    const std::vector<std::pair<char, std::string>> want = {{'K', "1"}, {'K', "2"}, {'K', "3"}, {'I', "123"}};
     for (const auto &w : want) {
         auto p = c.packet(3000);
         ASSERT_TRUE(p.has_value()) << "waiting for " << w.first << w.second;

@@ -2,8 +2,8 @@
 // handset tree.
 #include "uisvr/uisvr.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,8 +50,8 @@ TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
         {"ZEL", "12", "", 0, 0, 0, false},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(std::string("VENID=") + (c.venid ? c.venid : "-") + " KP_TYPE=" +
-                     (c.kp_type ? c.kp_type : "-") + " LCD=" + (c.lcd ? c.lcd : "-"));
+        SCOPED_TRACE(std::string("VENID=") + (c.venid ? c.venid : "-") +
+                     " KP_TYPE=" + (c.kp_type ? c.kp_type : "-") + " LCD=" + (c.lcd ? c.lcd : "-"));
         app_reset();
         unlink((dir + "/tmp/uisvr.0").c_str());
         auto set = [](const char *k, const char *v) { v ? setenv(k, v, 1) : unsetenv(k); };
@@ -128,8 +128,8 @@ TEST_F(Startup, ListeningFailureStopsBeforeTheDisplayAndTheKeypad) {
     EXPECT_NE(err.find("not a socket"), std::string::npos);
     EXPECT_NE(err.find("[2] uisvr_init (uisvr:160): FAILED"), std::string::npos);
     EXPECT_EQ(simtest::read_file(dir + "/dev/glcd.log"), "");  // display untouched
-    EXPECT_EQ(uisvr_server->kbd_fd, 0);                       // keypad not opened
-    EXPECT_EQ(app_poll_once(0), -1);                          // nothing registered
+    EXPECT_EQ(uisvr_server->kbd_fd, 0);                        // keypad not opened
+    EXPECT_EQ(app_poll_once(0), -1);                           // nothing registered
 }
 
 TEST_F(Startup, KeypadCallbackTracesEachKeyAndIgnoresOtherEvents) {

@@ -115,8 +115,8 @@ void fill_colour(const window *w, int32_t colour) {
 
 }  // namespace
 
-window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent,
-                      const char *name, int inherit, int own_content) {
+window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent, const char *name,
+                      int inherit, int own_content) {
     window *w = static_cast<window *>(malloc(sizeof(window)));
     if (!w)
         return nullptr;

@@ -44,8 +44,8 @@ enum : unsigned long {
     GLCD_AREA = 161,
 };
 
-window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent,
-                      const char *name, int inherit, int own_content);
+window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent, const char *name,
+                      int inherit, int own_content);
 void destroy_window(window *w);
 void show_window(window *w);
 void clear_window(window *w);

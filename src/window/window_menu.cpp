@@ -16,17 +16,10 @@ void store_menu_line(text_line &line, std::string_view s) {
     line.font = small_font;
     while (s.size() >= 2 && s[0] == '<') {
         switch (s[1]) {
-        case 'Z':
-            line.left_align = 1;
-            break;
-        case 'R':
-            line.style = 1;
-            break;
-        case 'F':
-            line.style = 2;
-            break;
-        default:
-            break;
+        case 'Z': line.left_align = 1; break;
+        case 'R': line.style = 1; break;
+        case 'F': line.style = 2; break;
+        default: break;
         }
         s.remove_prefix(2);
     }
@@ -74,8 +67,8 @@ void show_menu(const char *text, const char *entry) {
 void draw_menu_window() {
     for (int i = 0; i < LINE_TABLE_SIZE && menu_line[i].len != 0; i++)
         menu_line[i].font = small_font;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, SCREEN_HEIGHT - notify_height, -1, 0, root, "disp",
-                              0, 0);
+    window *w = create_window(0, notify_height, SCREEN_WIDTH, SCREEN_HEIGHT - notify_height, -1, 0, root,
+                              "disp", 0, 0);
     if (!w)
         return;
     disp_window = w;

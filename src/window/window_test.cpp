@@ -57,7 +57,7 @@ std::vector<unsigned char> expected_fb(int x, int y, int width, int height, Colo
 std::vector<unsigned char> current_fb() { return std::vector<unsigned char>(shadow_fb, shadow_fb + FB_SIZE); }
 
 class WindowTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memset(shadow_fb, SENTINEL, FB_SIZE);
         root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);
@@ -77,14 +77,16 @@ TEST_F(WindowTest, CreateWindowInheritsOnlyNegativeColours) {
         int want_bg, want_fg;
     } cases[] = {
         {1, -1, -1, true, 0x123456, 0x0000ff},
-        {1, 0, -1, true, 0, 0x0000ff},  // 0 is a colour, never replaced
+        {1, 0, -1, true, 0, 0x0000ff},  // 0 is a colour, never
+                                        // replaced
         {1, 0xff0000, 7, true, 0xff0000, 7},
         {0, -1, -1, true, -1, -1},
         {1, -1, -1, false, -1, -1},
     };
     window *parent = create_window(0, 0, 4, 4, 0x123456, 0x0000ff, nullptr, "p", 0, 0);
     for (const auto &t : cases) {
-        window *w = create_window(3, 5, 4, 2, t.bg, t.fg, t.with_parent ? parent : nullptr, "w", t.inherit, 1);
+        window *w =
+            create_window(3, 5, 4, 2, t.bg, t.fg, t.with_parent ? parent : nullptr, "w", t.inherit, 1);
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(w->bg, t.want_bg);
         EXPECT_EQ(w->fg, t.want_fg);
@@ -164,7 +166,8 @@ TEST_F(WindowTest, ClearWindowByKindOfWindow) {
             if (k == own)
                 fill_pattern(w, 4);
             clear_window(w);
-            EXPECT_EQ(current_fb(), expected_fb(g.x, g.y, g.width, g.height, [&](int r, int c, int sx, int sy) {
+            EXPECT_EQ(current_fb(),
+                      expected_fb(g.x, g.y, g.width, g.height, [&](int r, int c, int sx, int sy) {
                           if (k == own)
                               return pattern(4, r, c);
                           if (k == transparent)
@@ -187,7 +190,7 @@ TEST_F(WindowTest, ClearWindowWithoutRootPictureLeavesTheFrameBuffer) {
 
 // Device requests on a simulated panel.
 class PanelTest : public testing::Test {
-protected:
+  protected:
     simtest::temp_dir tmp;
     void SetUp() override {
         std::string err;
@@ -259,7 +262,8 @@ TEST_F(WindowTest, GlyphBitsFollowTheFontLayout) {
     for (const font_def *f : fonts)
         for (unsigned char code : codes) {
             SCOPED_TRACE(std::string(f->name) + " code " + std::to_string(code));
-            window *cell = create_window(0, 0, f->width, f->height, 0x0000ff, 0xff0000, nullptr, "font", 0, 0);
+            window *cell =
+                create_window(0, 0, f->width, f->height, 0x0000ff, 0xff0000, nullptr, "font", 0, 0);
             font2window(code, cell, root, f);
             int set = 0;
             for (int i = 0; i < f->height; i++)

@@ -74,7 +74,8 @@ void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t 
     unsigned char *row = shadow_fb + (size_t(SCREEN_HEIGHT - 1 - y_end) * SCREEN_WIDTH + size_t(x)) * 3;
     const int32_t *under_row = nullptr;
     if (transparent)
-        under_row = under->pixels + size_t(under->y_end - y_end) * size_t(under->width) + size_t(x - under->x);
+        under_row =
+            under->pixels + size_t(under->y_end - y_end) * size_t(under->width) + size_t(x - under->x);
 
     for (int i = 0; i < fh; i++, glyph += bpr, row += SCREEN_WIDTH * 3) {
         uint32_t bits = 0;
@@ -113,7 +114,8 @@ void layout_lines(text_line *table, window *w, bool plain_only) {
         const font_def *font = line.font ? line.font : small_font;
         const int bottom = top - font->height + 1;
         const int len = drawable_len(line);
-        const int first = (!plain_only && line.left_align == 1) ? 0 : w->x + (w->width - len * font->width) / 2;
+        const int first =
+            (!plain_only && line.left_align == 1) ? 0 : w->x + (w->width - len * font->width) / 2;
         const bool reverse = !plain_only && line.style == 1;
         // Glyph windows ask to inherit -1 colours, which gives the window's own.
         const int32_t bg = reverse ? 0 : w->bg;

@@ -181,7 +181,8 @@ TEST_F(ScreenText, DisplayKeepsEarlierStrip) {
 }
 
 TEST_F(ScreenText, TextsThatDrawNothing) {
-    const char *texts[] = {nullptr, "", "<ZMenu\n<RItem\n", "Hello\n", "dis", "notif", "disp\n", "disp\n<M\n<MA\n"};
+    const char *texts[] = {nullptr, "",      "<ZMenu\n<RItem\n", "Hello\n",
+                           "dis",   "notif", "disp\n",           "disp\n<M\n<MA\n"};
     show_string("disp\n<MBefore\nnotify\n<MN\n", nullptr, 0);
     for (const char *t : texts) {
         SCOPED_TRACE(t ? t : "(null)");
@@ -310,7 +311,8 @@ TEST_F(Menu, ThreeLineExample) {
     EXPECT_TRUE(same_frame(want));
     std::string log = glcd_log();
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "write 61440\n");
-    EXPECT_EQ(simtest::read_file(path("/dev/glcd")), std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE));
+    EXPECT_EQ(simtest::read_file(path("/dev/glcd")),
+              std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE));
 }
 
 TEST_F(Menu, PrefixesAndLines) {
@@ -321,20 +323,13 @@ TEST_F(Menu, PrefixesAndLines) {
         int left_align0, style0;
     };
     const row rows[] = {
-        {"<Z<Rabc", nullptr, {"abc"}, 1, 1},
-        {"<Fabc", nullptr, {"abc"}, 0, 2},
-        {"<R<Fabc", nullptr, {"abc"}, 0, 2},
-        {"<Xabc", nullptr, {"abc"}, 0, 0},
-        {"a<Zb", nullptr, {"a<Zb"}, 0, 0},
-        {"<", nullptr, {"<"}, 0, 0},
-        {"<Z<", nullptr, {"<"}, 1, 0},
-        {"a\nb\n", nullptr, {"a", "b"}, 0, 0},
-        {"a\n\nb", nullptr, {"a"}, 0, 0},
-        {"a\n<Z<R\nb", nullptr, {"a"}, 0, 0},
-        {" \nb", nullptr, {" ", "b"}, 0, 0},
-        {"a\nb", "typed", {"a", "b", "typed"}, 0, 0},
-        {"a\nb", "", {"a", "b"}, 0, 0},
-        {"", nullptr, {}, 0, 0},
+        {"<Z<Rabc", nullptr, {"abc"}, 1, 1}, {"<Fabc", nullptr, {"abc"}, 0, 2},
+        {"<R<Fabc", nullptr, {"abc"}, 0, 2}, {"<Xabc", nullptr, {"abc"}, 0, 0},
+        {"a<Zb", nullptr, {"a<Zb"}, 0, 0},   {"<", nullptr, {"<"}, 0, 0},
+        {"<Z<", nullptr, {"<"}, 1, 0},       {"a\nb\n", nullptr, {"a", "b"}, 0, 0},
+        {"a\n\nb", nullptr, {"a"}, 0, 0},    {"a\n<Z<R\nb", nullptr, {"a"}, 0, 0},
+        {" \nb", nullptr, {" ", "b"}, 0, 0}, {"a\nb", "typed", {"a", "b", "typed"}, 0, 0},
+        {"a\nb", "", {"a", "b"}, 0, 0},      {"", nullptr, {}, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -369,8 +364,8 @@ TEST_F(Menu, OversizedMenus) {
     std::string many;
     for (int i = 0; i < 12; i++)
         many += "L" + std::to_string(i) + "\n";
-    const std::string rows[] = {many, std::string(200, 'w'), "<R" + std::string(200, 'r') + "\n<", "\x80\xff\n<\xff",
-                                std::string(300, '<')};
+    const std::string rows[] = {many, std::string(200, 'w'), "<R" + std::string(200, 'r') + "\n<",
+                                "\x80\xff\n<\xff", std::string(300, '<')};
     for (const std::string &t : rows) {
         SCOPED_TRACE(testing::PrintToString(t));
         show_menu(t.c_str(), std::string(100, 'e').c_str());

@@ -70,7 +70,8 @@ inline picture bmp_picture(const std::string &path, int x, int y_top, int width)
     p.x = x;
     p.y_top = y_top;
     for (size_t k = 54; k + 2 < f.size(); k += 3)
-        p.px.push_back(int32_t((unsigned char)f[k] | (unsigned char)f[k + 1] << 8 | (unsigned char)f[k + 2] << 16));
+        p.px.push_back(
+            int32_t((unsigned char)f[k] | (unsigned char)f[k + 1] << 8 | (unsigned char)f[k + 2] << 16));
     return p;
 }
 
@@ -105,8 +106,9 @@ inline testing::AssertionResult same_frame(const frame &want) {
             for (int c = 0; c < 3; c++)
                 if (shadow_fb[at + size_t(c)] != want[at + size_t(c)])
                     return testing::AssertionFailure()
-                           << "pixel x " << x << " y " << SCREEN_HEIGHT - 1 - row << " channel " << c << ": drawn "
-                           << int(shadow_fb[at + size_t(c)]) << ", expected " << int(want[at + size_t(c)]);
+                           << "pixel x " << x << " y " << SCREEN_HEIGHT - 1 - row << " channel " << c
+                           << ": drawn " << int(shadow_fb[at + size_t(c)]) << ", expected "
+                           << int(want[at + size_t(c)]);
         }
     return testing::AssertionSuccess();
 }

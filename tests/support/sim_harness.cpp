@@ -102,32 +102,34 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    return wait_until(5000, [&] {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {  // ended at start-up
-            exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pid = -1;
-            return true;
-        }
-        // Once the keypad has its reader the socket is listening too (it is
-        // opened first). Checking so leaves the service's connections alone:
-        // a probe connection would take the primary client's place.
-        struct stat kst;
-        std::string kbd = dir + "/dev/kbd";
-        if (stat(kbd.c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
-            int k = open(kbd.c_str(), O_WRONLY | O_NONBLOCK);
-            if (k >= 0)
-                close(k);
-            return k >= 0 && access(socket_path().c_str(), F_OK) == 0;
-        }
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        close(fd);
-        return ok;
-    }) && pid > 0;
+    return wait_until(5000,
+                      [&] {
+                          int st;
+                          if (waitpid(pid, &st, WNOHANG) == pid) {  // ended at start-up
+                              exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                              pid = -1;
+                              return true;
+                          }
+                          // Once the keypad has its reader the socket is listening too (it is
+                          // opened first). Checking so leaves the service's connections alone:
+                          // a probe connection would take the primary client's place.
+                          struct stat kst;
+                          std::string kbd = dir + "/dev/kbd";
+                          if (stat(kbd.c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
+                              int k = open(kbd.c_str(), O_WRONLY | O_NONBLOCK);
+                              if (k >= 0)
+                                  close(k);
+                              return k >= 0 && access(socket_path().c_str(), F_OK) == 0;
+                          }
+                          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                          sockaddr_un a{};
+                          a.sun_family = AF_UNIX;
+                          snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
+                          bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+                          close(fd);
+                          return ok;
+                      }) &&
+           pid > 0;
 }
 
 void handset::stop() {

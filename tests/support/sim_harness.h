@@ -35,7 +35,7 @@ struct handset {
     // Starts uisvr --root dir with extra environment entries ("KEY=value")
     // and waits until its socket accepts. Returns false on timeout.
     bool start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {});
-    void stop();        // SIGTERM and wait
+    void stop();                    // SIGTERM and wait
     int wait_exit(int timeout_ms);  // exit status, or -1 on timeout
 
     std::string out() const;  // standard output so far

@@ -17,33 +17,32 @@
 
 namespace {
 
-const char usage_text[] =
-    "usage: uisvr-registry [--root DIR] [--hwinfo] COMMAND [ARGS]\n"
-    "\n"
-    "The registry of /dev/syscfg (at byte 0), or with --hwinfo that of\n"
-    "/dev/hwinfo (at byte 4096). --root DIR works on a simulated handset.\n"
-    "\n"
-    "commands:\n"
-    "  list               entries with capacity and used length, header state\n"
-    "  read NAME          the entry's bytes to standard output\n"
-    "  write NAME [FILE]  the entry's new bytes from FILE or standard input\n"
-    "  get KEY            a key's value in the configuration text (\"syscfg\")\n"
-    "  set KEY VALUE      sets a key in the configuration text\n"
-    "  unset KEY          removes a key from the configuration text\n"
-    "\n"
-    "A write to a partition whose header is damaged or blank installs the\n"
-    "default layout (hwinfo 512 bytes, syscfg 32768 bytes). Only write, set\n"
-    "and unset change a partition.\n"
-    "\n"
-    "examples:\n"
-    "  uisvr-registry --root sim list\n"
-    "  uisvr-registry set UPTIME_COUNTER 12\n"
-    "  uisvr-registry get BOOT_CYCLE_COUNTER\n"
-    "  uisvr-registry read syscfg > syscfg.txt\n"
-    "  uisvr-registry write syscfg syscfg.txt\n"
-    "  printf 'SN 42' | uisvr-registry --hwinfo write hwinfo\n"
-    "\n"
-    "exit status: 0 done, 1 failed (message on standard error), 2 bad usage\n";
+const char usage_text[] = "usage: uisvr-registry [--root DIR] [--hwinfo] COMMAND [ARGS]\n"
+                          "\n"
+                          "The registry of /dev/syscfg (at byte 0), or with --hwinfo that of\n"
+                          "/dev/hwinfo (at byte 4096). --root DIR works on a simulated handset.\n"
+                          "\n"
+                          "commands:\n"
+                          "  list               entries with capacity and used length, header state\n"
+                          "  read NAME          the entry's bytes to standard output\n"
+                          "  write NAME [FILE]  the entry's new bytes from FILE or standard input\n"
+                          "  get KEY            a key's value in the configuration text (\"syscfg\")\n"
+                          "  set KEY VALUE      sets a key in the configuration text\n"
+                          "  unset KEY          removes a key from the configuration text\n"
+                          "\n"
+                          "A write to a partition whose header is damaged or blank installs the\n"
+                          "default layout (hwinfo 512 bytes, syscfg 32768 bytes). Only write, set\n"
+                          "and unset change a partition.\n"
+                          "\n"
+                          "examples:\n"
+                          "  uisvr-registry --root sim list\n"
+                          "  uisvr-registry set UPTIME_COUNTER 12\n"
+                          "  uisvr-registry get BOOT_CYCLE_COUNTER\n"
+                          "  uisvr-registry read syscfg > syscfg.txt\n"
+                          "  uisvr-registry write syscfg syscfg.txt\n"
+                          "  printf 'SN 42' | uisvr-registry --hwinfo write hwinfo\n"
+                          "\n"
+                          "exit status: 0 done, 1 failed (message on standard error), 2 bad usage\n";
 
 struct target {
     const char *dev;
@@ -86,7 +85,8 @@ int layout_for_write(const target &t, registry_header *hdr) {
     if (r < 0)
         return -1;
     if (r == 0) {
-        fprintf(stderr, "uisvr-registry: %s: header damaged or blank, installing the default layout\n", t.dev);
+        fprintf(stderr, "uisvr-registry: %s: header damaged or blank, installing the default layout\n",
+                t.dev);
         *hdr = default_reg;
     }
     return 0;
@@ -100,8 +100,8 @@ int store(const target &t, const char *name, const std::string &value) {
     if (i < 0)
         return fail("no entry named '%s' in %s", name, t.dev);
     if (value.size() > size_t(hdr.entries[i].capacity)) {
-        fprintf(stderr, "uisvr-registry: %zu bytes too long for entry '%s' (capacity %d)\n", value.size(), name,
-                int(hdr.entries[i].capacity));
+        fprintf(stderr, "uisvr-registry: %zu bytes too long for entry '%s' (capacity %d)\n", value.size(),
+                name, int(hdr.entries[i].capacity));
         return 1;
     }
     if (writeregistry(t.dev, name, value.data(), int(value.size()), t.base) != int(value.size()))

@@ -48,7 +48,7 @@ image startup_picture() {
     fill_rect(img, w, 62, 22, 98, 104, 0x203040);  // body
     fill_rect(img, w, 65, 25, 95, 101, 0x303840);
     fill_rect(img, w, 67, 29, 93, 51, 0x60d080);  // screen
-    for (int r = 0; r < 4; r++)                    // keypad
+    for (int r = 0; r < 4; r++)                   // keypad
         for (int c = 0; c < 3; c++)
             fill_rect(img, w, 69 + c * 8, 57 + r * 10, 75 + c * 8, 63 + r * 10, 0xd0d8e0);
     fill_rect(img, w, 76, 16, 84, 22, 0x203040);  // antenna

@@ -124,7 +124,7 @@ int sim_render_png(const std::string &dir, const std::string &out, int scale, st
         return -1;
     }
     if (!read_whole(dir + "/dev/glcd.log", &log))
-        log.clear();  // no requests yet: the panel as it starts
+        log.clear();                  // no requests yet: the panel as it starts
     frame.resize(FRAME_BYTES, '\0');  // a short frame file: the rest is dark
 
     int state = sim_panel_state(log);
@@ -139,7 +139,8 @@ int sim_render_png(const std::string &dir, const std::string &out, int scale, st
         unsigned char *row = rgb.data() + size_t(y) * size_t(scale) * size_t(w) * 3;
         unsigned char *dst = row;
         for (int x = 0; x < PANEL_W; x++) {
-            const unsigned char *px = reinterpret_cast<const unsigned char *>(frame.data()) + (size_t(y) * PANEL_W + size_t(x)) * 3;
+            const unsigned char *px =
+                reinterpret_cast<const unsigned char *>(frame.data()) + (size_t(y) * PANEL_W + size_t(x)) * 3;
             unsigned char c[3] = {level[px[0] & 63], level[px[1] & 63], level[px[2] & 63]};
             for (int k = 0; k < scale; k++, dst += 3)
                 memcpy(dst, c, 3);

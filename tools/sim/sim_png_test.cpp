@@ -49,9 +49,9 @@ TEST(SimPanelState, FollowsTheRequestLog) {
         {"ioctl 2 1\nioctl 14 171 74 203\nwrite 61440\n", 2},
         {"ioctl 14 17 17 17\n", 1},
         {"ioctl 14 17 17 17\nioctl 2 0\n", 0},
-        {"ioctl 14 17 17 17\nioctl 2 0\nwrite 61440\n", 0},            // a frame write does not light it
-        {"ioctl 2 0\nioctl 14 17 17 17\n", 0},                         // dimming a dark panel
-        {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", 2},          // the wake
+        {"ioctl 14 17 17 17\nioctl 2 0\nwrite 61440\n", 0},    // a frame write does not light it
+        {"ioctl 2 0\nioctl 14 17 17 17\n", 0},                 // dimming a dark panel
+        {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", 2},  // the wake
         {"ioctl 2 0\nioctl 2 1\nioctl 14 17 17 17\n", 1},
         {"ioctl 14 17 17 17\nioctl 161 0 159 0 127\nioctl 8 0\n", 1},  // other requests change nothing
     };
@@ -60,7 +60,7 @@ TEST(SimPanelState, FollowsTheRequestLog) {
 }
 
 class SimPng : public testing::Test {
-protected:
+  protected:
     simtest::temp_dir tmp;
     std::string out;
     std::vector<unsigned char> frame = std::vector<unsigned char>(61440, 0);

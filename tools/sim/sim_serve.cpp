@@ -44,26 +44,26 @@
 
 namespace {
 
-constexpr int FRAME_BYTES = 61440;      // 128 rows x 160 pixels x R, G, B
-constexpr size_t MAX_PAYLOAD = 9999;    // four length digits
-constexpr size_t MAX_BODY = 64 * 1024;  // larger requests are refused whole
-constexpr size_t KEEP_TRACES = 400;     // trace lines kept for the page
-constexpr size_t KEEP_CONSOLE = 500;    // console entries kept
-constexpr size_t MAX_TRACE_LINE = 1000; // a longer line is cut into pieces
+constexpr int FRAME_BYTES = 61440;       // 128 rows x 160 pixels x R, G, B
+constexpr size_t MAX_PAYLOAD = 9999;     // four length digits
+constexpr size_t MAX_BODY = 64 * 1024;   // larger requests are refused whole
+constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
+constexpr size_t KEEP_CONSOLE = 500;     // console entries kept
+constexpr size_t MAX_TRACE_LINE = 1000;  // a longer line is cut into pieces
 constexpr const char *COMMAND_LETTERS = "BGILMPSTWimoptw";
 constexpr std::string_view REBOOT_REQUEST = "start reboot";
 
 struct trace_line {
     unsigned long seq;
-    char stream; // 'o' standard output, 'e' standard error
+    char stream;  // 'o' standard output, 'e' standard error
     std::string text;
 };
 
 // One entry of the console: a command sent, a packet received, or a note.
 struct console_item {
     unsigned long seq;
-    char dir;  // '>' sent to the service, '<' received, '!' note
-    char kind; // frame letter; 0 for a note
+    char dir;   // '>' sent to the service, '<' received, '!' note
+    char kind;  // frame letter; 0 for a note
     std::string payload;
 };
 
@@ -79,7 +79,7 @@ struct panel_watch {
     bool powered = true, full = true;
 };
 
-} // namespace
+}  // namespace
 
 struct serve_state {
     serve_options opt;
@@ -87,7 +87,7 @@ struct serve_state {
 
     // the service
     pid_t child = -1;
-    std::atomic<bool> started{false}; // this tool started it
+    std::atomic<bool> started{false};  // this tool started it
     std::string service_status;
     int out_fd = -1, err_fd = -1;
     std::string out_partial, err_partial;
@@ -106,11 +106,11 @@ struct serve_state {
     std::string ctl_buf;
     unsigned long reboots = 0;
     std::string reboot_at;
-    std::string ctl_other; // bytes that were not a reboot request
+    std::string ctl_other;  // bytes that were not a reboot request
 
     panel_watch panel;
-    std::mutex key_mu;     // keeps the order of key codes from concurrent requests
-    std::mutex restart_mu; // one restart at a time
+    std::mutex key_mu;      // keeps the order of key codes from concurrent requests
+    std::mutex restart_mu;  // one restart at a time
 
     int wake[2] = {-1, -1};
     std::atomic<bool> quit{false};
@@ -336,7 +336,7 @@ void panel_line(panel_watch &p, std::string_view line) {
     if (line.substr(0, 6) != "ioctl ")
         return;
     line.remove_prefix(6);
-    std::vector<long> words; // the request, then its arguments
+    std::vector<long> words;  // the request, then its arguments
     while (!line.empty()) {
         size_t sp = line.find(' ');
         std::string_view w = line.substr(0, sp);
@@ -438,7 +438,7 @@ int unix_connect(const std::string &path, std::string *err) {
         *err = "cannot connect to " + path + ": " + strerror(errno);
         return -1;
     }
-    struct timeval tv = {2, 0}; // a service that stops reading must not hang a request
+    struct timeval tv = {2, 0};  // a service that stops reading must not hang a request
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
@@ -678,7 +678,7 @@ std::string default_uisvr() {
     if (n <= 0)
         return "uisvr";
     std::string p(exe, size_t(n));
-    p = p.substr(0, p.rfind('/')); // build/tools/sim
+    p = p.substr(0, p.rfind('/'));  // build/tools/sim
     return p + "/../../uisvr";
 }
 
@@ -756,7 +756,7 @@ bool wait_service(serve_state *s, std::string *err) {
 // controller would after a reboot request.
 bool restart_service(serve_state *s, std::string *err) {
     stop_child(s);
-    for (int i = 0; i < 200; i++) { // the I/O thread closes the old pipes at their end
+    for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
         {
             std::lock_guard<std::mutex> lk(s->mu);
             if (s->out_fd < 0 && s->err_fd < 0)
@@ -1001,7 +1001,7 @@ void route_api(serve_state *s) {
     });
 }
 
-} // namespace
+}  // namespace
 
 serve_state *serve_open(const serve_options &opt, std::string *err) {
     signal(SIGPIPE, SIG_IGN);
@@ -1039,7 +1039,7 @@ serve_state *serve_open(const serve_options &opt, std::string *err) {
     s->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s->http.set_payload_max_length(MAX_BODY);
     s->http.set_keep_alive_timeout(2);
-    s->http.set_tcp_nodelay(true); // small answers go out at once, not after a delayed ACK
+    s->http.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     // Address reuse only: the library's default port sharing would let a
     // second simulator bind a port in use and take half of its requests.
     s->http.set_socket_options([](int sock) {
@@ -1099,7 +1099,7 @@ void serve_usage() {
     fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH]\n");
 }
 
-} // namespace
+}  // namespace
 
 int sim_cmd_serve(int argc, char **argv) {
     serve_options opt;

@@ -6,10 +6,10 @@
 #include <string>
 
 struct serve_options {
-    std::string dir;                // the simulated handset tree
-    std::string bind = "127.0.0.1"; // address to listen on
-    int port = 8160;                // 0: any free port
-    std::string uisvr;              // service binary; empty: the one built beside this tool
+    std::string dir;                 // the simulated handset tree
+    std::string bind = "127.0.0.1";  // address to listen on
+    int port = 8160;                 // 0: any free port
+    std::string uisvr;               // service binary; empty: the one built beside this tool
 };
 
 struct serve_state;
@@ -22,6 +22,6 @@ int serve_port(const serve_state *s);
 // Answers HTTP requests until serve_stop; returns 0, or -1 when the server
 // could not run.
 int serve_run(serve_state *s);
-void serve_stop(serve_state *s); // from any thread
+void serve_stop(serve_state *s);  // from any thread
 // Stops the service if this tool started it and releases everything.
 void serve_close(serve_state *s);

@@ -133,7 +133,7 @@ struct serve_fixture : testing::Test {
 TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
     struct {
         const char *body;
-        int reaches; // the byte written into the keypad; -1: rejected
+        int reaches;  // the byte written into the keypad; -1: rejected
     } cases[] = {
         {"code=83", 0x53}, {"code=0x42", 0x42},   {"code=0xc2", 0xc2},    {"code=255", 0xff},
         {"code=0", 0x00},  {"code=256", -1},      {"code=0x100", -1},     {"code=-1", -1},
@@ -182,7 +182,7 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
         std::string query;
         std::string payload;
         const char *type;
-        std::string reaches; // the frame the service reads; empty: rejected
+        std::string reaches;  // the frame the service reads; empty: rejected
     } cases[] = {
         {"letter=T", "disp\n<MHello\n", raw, simtest::frame_bytes('T', "disp\n<MHello\n")},
         {"letter=B", std::string("\x02\xff\x00", 3), raw,
@@ -219,9 +219,9 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
 TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split) {
     std::string bytes = simtest::frame_bytes('K', "5") + simtest::frame_bytes('I', "123") + "C00";
     ASSERT_EQ(write(svc_fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    ASSERT_TRUE(state_has("\"console\":3"));     // the connect note and two packets
-    ASSERT_EQ(write(svc_fd, "0212", 4), 4);      // the rest of C
-    ASSERT_EQ(write(svc_fd, "K0001\xc1", 6), 6); // a key beyond ASCII
+    ASSERT_TRUE(state_has("\"console\":3"));      // the connect note and two packets
+    ASSERT_EQ(write(svc_fd, "0212", 4), 4);       // the rest of C
+    ASSERT_EQ(write(svc_fd, "K0001\xc1", 6), 6);  // a key beyond ASCII
     ASSERT_TRUE(state_has("\"console\":5"));
     auto r = http->Get("/api/console?since=1");
     ASSERT_TRUE(r);
@@ -230,7 +230,7 @@ TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split)
     EXPECT_NE(r->body.find("\"kind\":\"I\",\"payload\":\"123\""), std::string::npos);
     EXPECT_NE(r->body.find("\"kind\":\"C\",\"payload\":\"12\""), std::string::npos);
     EXPECT_NE(r->body.find("\"kind\":\"K\",\"payload\":\"\\u00c1\""), std::string::npos);
-    EXPECT_EQ(r->body.find("\"seq\":1,"), std::string::npos); // since=1 leaves out the first
+    EXPECT_EQ(r->body.find("\"seq\":1,"), std::string::npos);  // since=1 leaves out the first
     // The service going away is noted and shown.
     close(svc_fd);
     svc_fd = -1;
@@ -266,11 +266,11 @@ TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
     const std::string log_path = dir + "/dev/glcd.log";
     const std::string lines[] = {
         "ioctl 2 1\n",           "ioctl 14 171 74 203\n",
-        "write 61440\n",         "ioctl 14 17 17 17\n", // on, dimmed
-        "ioctl 14 17 17 17\n",   "ioctl 2 0\n",         // off
-        "ioctl 14 17 17 17\n",                          // the countdown dims a dark panel: still dark
-        "ioctl 14 171 74 203\n", "write 61440\n",       // a key wakes it, no power request
-        "ioctl 14 17 17 17\n",                          // dimmed again
+        "write 61440\n",         "ioctl 14 17 17 17\n",  // on, dimmed
+        "ioctl 14 17 17 17\n",   "ioctl 2 0\n",          // off
+        "ioctl 14 17 17 17\n",                           // the countdown dims a dark panel: still dark
+        "ioctl 14 171 74 203\n", "write 61440\n",        // a key wakes it, no power request
+        "ioctl 14 17 17 17\n",                           // dimmed again
         "ioctl 2 1\n",           "ioctl 12 3\n",
         "ioctl 2 0\n",           "ioctl 2 1\n",
     };
@@ -292,7 +292,7 @@ TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
                               ",\"power\":" + std::to_string(sim_panel_state(log)) + ","))
             << log << state();
     }
-    EXPECT_TRUE(seen[0] && seen[1] && seen[2]); // the walk passes every state
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2]);  // the walk passes every state
     // A new tree in the same place: the count starts again.
     int fd = open(log_path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
@@ -342,7 +342,7 @@ TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
                 bad += std::abs(got - v * 255.0 / 63) > 1;
             }
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(px[0], 255); // 63 is full intensity
+    EXPECT_EQ(px[0], 255);  // 63 is full intensity
     append_file(dir + "/dev/glcd.log", "ioctl 14 17 17 17\nioctl 2 0\n");
     png_pixels(&px);
     EXPECT_EQ(std::count(px.begin(), px.end(), 0), std::ptrdiff_t(px.size()));
@@ -352,7 +352,7 @@ TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
     EXPECT_TRUE(state_has("\"controller\":true,\"reboots\":0"));
     auto say = [&](const std::string &text) {
         int fd = open((dir + "/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0); // the server holds the reader end
+        ASSERT_GE(fd, 0);  // the server holds the reader end
         ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
         close(fd);
     };
@@ -433,4 +433,4 @@ TEST(serve_service, starts_the_service_and_shows_its_traces) {
     close(fd);
 }
 
-} // namespace
+}  // namespace

@@ -136,7 +136,7 @@ int listen_packets(int fd, int64_t deadline) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     std::string socket_path = UICLIENT_SOCKET;

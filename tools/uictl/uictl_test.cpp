@@ -145,7 +145,7 @@ struct UictlProcess : testing::Test {
     simtest::handset h;
     void SetUp() override {
         ASSERT_TRUE(h.start());
-        ASSERT_TRUE(h.wait_frames(1)); // the start-up picture
+        ASSERT_TRUE(h.wait_frames(1));  // the start-up picture
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     void settle(int after) {
@@ -198,7 +198,7 @@ TEST_F(UictlProcess, ListensForPackets) {
         exec_uictl({"--root", h.dir, "--listen", "2", "T", "disp\\n<MKeys\\n"});
     }
     ASSERT_TRUE(h.wait_frames(n + 1, 3000));
-    h.keys({0x61, 0x62}); // W and w, forwarded as they are
+    h.keys({0x61, 0x62});  // W and w, forwarded as they are
     auto started = std::chrono::steady_clock::now();
     int st = 0;
     waitpid(pid, &st, 0);
@@ -230,4 +230,4 @@ TEST_F(UictlProcess, ListenEndsWhenTheServiceCloses) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-} // namespace
+}  // namespace

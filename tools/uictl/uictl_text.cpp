@@ -25,7 +25,7 @@ constexpr simple_escape simple_escapes[] = {
     {'v', '\v'}, {'e', '\x1b'}, {'\\', '\\'}, {'\'', '\''}, {'"', '"'},
 };
 
-} // namespace
+}  // namespace
 
 bool uictl_unescape(std::string_view in, std::string *out, std::string *err) {
     out->clear();
