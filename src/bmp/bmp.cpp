@@ -1,9 +1,9 @@
 // Reading uncompressed 24-bit BMP pictures.
 //
-// The header is not trusted beyond the file: the pixel data taken are those
-// the header announces, but never more than the file really holds past the
-// pixel-data offset, so an absurd file-size field neither allocates nor reads
-// more than the file.
+// The pixel data are the bytes the header announces, read from the file and
+// zero past what the file holds. An absurd file-size field does not allocate
+// more than the file holds past the pixel-data offset or the largest picture
+// a window takes (the whole screen), whichever is more.
 #include "bmp/bmp.h"
 
 #include <fcntl.h>
@@ -14,6 +14,13 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+
+namespace {
+
+// The largest picture a window takes: the whole screen, 160 x 128 pixels.
+constexpr long long MAX_PICTURE_BYTES = 160 * 128 * 3;
+
+}  // namespace
 
 int getImageInfo(int fd, int offset, int count) {
     unsigned char buf[4] = {0, 0, 0, 0};
@@ -70,22 +77,22 @@ int getBMPdata(bmp_info *info, const char *path) {
         dev_close(fd);
         return -1;
     }
-    // What the file holds past the offset bounds the buffer and the read.
-    off_t real = dev_lseek(fd, 0, SEEK_END);
-    if (real >= 0 && real - offset < n)
-        n = real > offset ? int(real - offset) : 0;
-    if (dev_lseek(fd, offset, SEEK_SET) < 0)
-        n = 0;
+    off_t end = dev_lseek(fd, 0, SEEK_END);
+    long long held = end > off_t(offset) ? (long long)end - offset : 0;
+    long long cap = held > MAX_PICTURE_BYTES ? held : MAX_PICTURE_BYTES;
+    if (n > cap)
+        n = int(cap);
+    bool at_data = dev_lseek(fd, offset, SEEK_SET) == off_t(offset);
 
     info->data = nullptr;
     info->data_len = 0;
-    unsigned char *data = n > 0 ? static_cast<unsigned char *>(calloc(size_t(n), 1)) : nullptr;
-    if (n > 0 && !data) {
+    unsigned char *data = static_cast<unsigned char *>(calloc(size_t(n), 1));
+    if (!data) {
         __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");
         dev_close(fd);
         return -1;
     }
-    ssize_t got = n > 0 ? dev_read(fd, data, size_t(n)) : 0;
+    ssize_t got = at_data ? dev_read(fd, data, size_t(n)) : 0;
     if (got <= 0) {
         __debug_log(1, "getBMPdata", "bmp", 88, "SYS ERROR: %m");
         free(data);
@@ -93,7 +100,7 @@ int getBMPdata(bmp_info *info, const char *path) {
         return -1;
     }
     info->data = data;
-    info->data_len = int32_t(got);
+    info->data_len = n;
     dev_close(fd);
     return 0;
 }

@@ -10,7 +10,7 @@ struct bmp_info {
     int32_t colors_used;
     int32_t data_size;
     unsigned char *data;  // owned by the caller
-    int32_t data_len;     // bytes of data actually read from the file
+    int32_t data_len;     // bytes of data: those read, then zeros
 };
 
 int getImageInfo(int fd, int offset, int count);

@@ -83,8 +83,9 @@ void bm2sync(window *w) {
 }
 
 // A picture that cannot be read leaves the window as it was and does not
-// show it. A picture shorter than the window fills only the pixels it holds
-// whole; the rest of the window keeps its old content.
+// show it. Pixel data shorter than the window (as the header gives them; a
+// file cut short reads as zeros up to that size) fill only the pixels they
+// hold whole; the rest of the window keeps its old content.
 void load_image_to_window(const char *path, window *w) {
     if (!w || !w->pixels)
         return;

@@ -244,8 +244,8 @@ TEST_F(NvWindowTest, HeaderFieldsAndDataBoundedByTheFile) {
         int want_len;
     } cases[] = {
         {"as it should be", 54 + 768, 0, 0, 768},
-        {"size field far beyond the file", 0x7fffff00u, 0, 0, 768},
-        {"file cut short", 54 + 768, 2, 54 + 100, 100},
+        {"size field far beyond the file", 0x7fffff00u, 0, 0, 160 * 128 * 3},
+        {"file cut short", 54 + 768, 2, 54 + 100, 768},
         {"size field below the file", 54 + 30, 0, 0, 30},
     };
     for (const auto &t : cases) {
@@ -263,25 +263,49 @@ TEST_F(NvWindowTest, HeaderFieldsAndDataBoundedByTheFile) {
         EXPECT_EQ(info.file_size, int32_t(t.file_size));
         EXPECT_EQ(info.colors_used, int32_t(t.colors));
         EXPECT_EQ(info.data_size, int32_t(t.file_size - 4 * t.colors - 54));
-        EXPECT_EQ(info.data_len, t.want_len);
+        ASSERT_EQ(info.data_len, t.want_len);
         ASSERT_NE(info.data, nullptr);
-        EXPECT_EQ(0, memcmp(info.data, f.data() + 54, size_t(t.want_len)));
+        // What the file holds, then zeros.
+        for (size_t k = 0; k < size_t(t.want_len); k++)
+            ASSERT_EQ(info.data[k], 54 + k < f.size() ? f[54 + k] : 0) << k;
         free(info.data);
     }
 }
 
-TEST_F(NvWindowTest, ShortPictureFillsWhatItHoldsAndKeepsTheRest) {
+// A file cut short: the pixel data that the header gives read as zeros past
+// the end of the file. Pixel data shorter than the window by the header: the
+// rest of the window keeps its old content.
+TEST_F(NvWindowTest, ShortPictures) {
     init();
-    for (int k = 0; k < 256; k++)
-        mute_window->pixels[k] = 0x102030;
-    bytes f = picture(16, 16, 8);
-    f.resize(54 + 10 * 3 + 2);  // ten whole pixels and a part of one
-    write("/usr/etc/icon/mute.bmp", f);
-    show_mute_icon(1);
-    for (int k = 0; k < 256; k++)
-        EXPECT_EQ(uint32_t(mute_window->pixels[k]), k < 10 ? colour(8, k) : 0x102030u) << k;
-    EXPECT_EQ(fb_pixel(144 + 9, 127), device_bytes(colour(8, 9)));
-    EXPECT_EQ(fb_pixel(144 + 10, 127), device_bytes(0x102030));
+    struct {
+        const char *what;
+        uint32_t file_size;  // 0: as written
+        size_t keep;
+        uint32_t tenth;  // pixel 10, two of its three bytes in the file
+        uint32_t rest;   // pixels 11 and later
+    } cases[] = {
+        {"file cut short", 0, 54 + 10 * 3 + 2, colour(8, 10) & 0x00ffff, 0},
+        {"size field short", 54 + 10 * 3 + 2, 0, 0x102030, 0x102030},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.what);
+        for (int k = 0; k < 256; k++)
+            mute_window->pixels[k] = 0x102030;
+        bytes f = picture(16, 16, 8);
+        if (t.file_size)
+            put32(f, 2, t.file_size);
+        if (t.keep)
+            f.resize(t.keep);
+        write("/usr/etc/icon/mute.bmp", f);
+        show_mute_icon(1);
+        for (int k = 0; k < 256; k++)
+            EXPECT_EQ(uint32_t(mute_window->pixels[k]), k < 10    ? colour(8, k)
+                                                        : k == 10 ? t.tenth
+                                                                  : t.rest)
+                << k;
+        EXPECT_EQ(fb_pixel(144 + 9, 127), device_bytes(colour(8, 9)));
+        EXPECT_EQ(fb_pixel(144 + 11, 127), device_bytes(t.rest));
+    }
 }
 
 TEST_F(NvWindowTest, UnreadablePictureLeavesTheWindowAlone) {
