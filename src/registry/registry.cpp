@@ -103,14 +103,15 @@ bool layout_fits(const registry_header *hdr, long long room) {
 }
 
 // The entry called name and the offset of its data from the base; -1 (with
-// the message) when no record holds that name. A free record (empty name)
-// is no entry.
+// the message) when no record holds that name. Names compare as strings, so
+// the empty name is the first free record. A name field without a zero byte
+// is compared within its 16 bytes only.
 int find_entry(registry_header *hdr, const char *name, int *offset) {
     size_t len = strlen(name);
     int d = REG_DATA_AT;
     for (int i = 0; i < 8; i++) {
         const char *n = hdr->entries[i].name;
-        if (len > 0 && strnlen(n, 16) == len && memcmp(n, name, len) == 0) {
+        if (strnlen(n, 16) == len && memcmp(n, name, len) == 0) {
             *offset = d;
             return i;
         }

@@ -193,12 +193,28 @@ TEST_F(RegistryTest, UnknownNameFailsBothWays) {
     ASSERT_EQ(write_registry("syscfg", "x", 1), 1);
     bytes before = load(syscfg);
     char out[8];
-    for (const char *name : {"nosuch", "", "syscfg-long-name"}) {
+    for (const char *name : {"nosuch", "syscfg-long-name"}) {
         std::string want = std::string("no data named ") + name + " in registry\n";
         EXPECT_EQ(err_of([&] { EXPECT_EQ(write_registry(name, "abc", 3), -1); }), want);
         EXPECT_EQ(err_of([&] { EXPECT_EQ(read_registry(name, out, sizeof(out)), -1); }), want);
     }
     EXPECT_EQ(load(syscfg), before);
+}
+
+TEST_F(RegistryTest, EmptyNameIsTheFirstFreeRecord) {
+    ASSERT_EQ(write_registry("syscfg", "x", 1), 1);
+    bytes before = load(syscfg);
+    std::string err = err_of([&] { EXPECT_EQ(write_registry("", "abc", 3), -1); });
+    EXPECT_NE(err.find(": registry  overflow!\n"), std::string::npos) << err;
+    EXPECT_EQ(load(syscfg), before);
+
+    EXPECT_EQ(write_registry("", "", 0), 0);  // record 2, capacity 0
+    bytes after = load(syscfg);
+    EXPECT_EQ(le32(after, 20 + 2 * 24 + 20), 0);
+    EXPECT_EQ(digest_hex(after, 0), md5sum_of(tmp.path, after, 0));
+    char out[8];
+    EXPECT_EQ(err_of([&] { EXPECT_EQ(read_registry("", out, sizeof(out)), 0); }), "");
+    EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), 1);
 }
 
 TEST_F(RegistryTest, DamagedHeaderReadsAsFailureWithoutMessage) {
