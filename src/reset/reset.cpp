@@ -44,13 +44,12 @@ int open_partition(const char *path) {
     return fd;
 }
 
-// One KEY="value" line for a counter that is set; an absent counter gives no
-// line, so that it stays absent after the reset. A value is cut at a line end
-// (only the environment can hold one) so it cannot add lines of its own.
+// One KEY="value" line for a counter that is set, the value as it is; an
+// absent counter gives no line, so that it stays absent after the reset.
 std::string counter_line(const char *key, const std::string &value, bool present) {
     if (!present)
         return "";
-    return std::string(key) + "=\"" + value.substr(0, value.find_first_of("\r\n")) + "\"\n";
+    return std::string(key) + "=\"" + value + "\"\n";
 }
 
 void show_screen(const char *text) {

@@ -270,12 +270,15 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
         EXPECT_EQ(reset(), 0);
         EXPECT_EQ(stored(), c.saved);
     }
-    // An environment value cannot add lines of its own.
-    setenv("UPTIME_COUNTER", "4\nINJECTED=\"1\"", 1);
-    store(counters_text("1", "2"));
-    EXPECT_EQ(reset(), 0);
-    unsetenv("UPTIME_COUNTER");
-    EXPECT_EQ(stored(), counters_text("4", "2"));
+    // A value goes into the text as it is, whatever characters it holds.
+    for (const char *value : {"4\r5", "4\nX=\"1\""}) {
+        SCOPED_TRACE(value);
+        setenv("UPTIME_COUNTER", value, 1);
+        store(counters_text("1", "2"));
+        EXPECT_EQ(reset(), 0);
+        unsetenv("UPTIME_COUNTER");
+        EXPECT_EQ(stored(), counters_text(value, "2"));
+    }
 }
 
 TEST_F(ResetTest, PartitionTakingNothingCountsAsErased) {
