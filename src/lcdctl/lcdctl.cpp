@@ -352,17 +352,15 @@ void lcd_menu_key(uisvr_record *server, int key) {
     uiconn_record *conn = server ? server->active_conn : nullptr;
     if (!conn || conn->mode != MODE_MENU)
         return;
-    if (key == 'd') {
+    if (key == 'd')
         menu_step_down(conn);
-        scroll_up = 0;
-    } else if (key == 'u') {
+    else if (key == 'u')
         menu_step_up(conn);
-        scroll_up = 1;
-    } else {
+    else
         return;
-    }
     uisvr_update_screen(server);
     set_cursor(server, conn->cursor_cell);
+    scroll_up = key == 'u' ? 1 : 0;
     start_timer(server->scroll_timer, 1);
 }
 
