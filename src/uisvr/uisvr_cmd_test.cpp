@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,37 @@ TEST_F(CmdTest, StatusIconsWriteTheFrameWhoeverSends) {
         EXPECT_EQ(frame_writes(), writes + 1);
     }
     EXPECT_EQ(memcmp(&before, conn, offsetof(uiconn_record, frame_head)), 0);
+}
+
+// Mute and call icons each change only their own 16 columns of the display
+// (mute 144..159, call 128..143), on and off.
+TEST_F(CmdTest, MuteAndCallIconsStayInTheirPlaces) {
+    struct icon_case {
+        char item;
+        int first_col, last_col;
+    } cases[] = {{2, 144, 159}, {4, 128, 143}};
+    cmd('T', "disp\n<MIcons\n");
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    for (const icon_case &c : cases) {
+        std::string before = frame();
+        cmd('B', std::string{c.item, 1});
+        std::string on = frame();
+        cmd('B', std::string{c.item, 0});
+        std::string off = frame();
+        for (const auto &[a, b] : {std::pair{&before, &on}, std::pair{&on, &off}}) {
+            ASSERT_EQ(a->size(), b->size());
+            EXPECT_NE(*a, *b) << int(c.item);
+            for (size_t i = 0; i < a->size(); i++) {
+                int col = int(i / 3 % 160);
+                if ((*a)[i] != (*b)[i]) {
+                    EXPECT_GE(col, c.first_col) << int(c.item);
+                    EXPECT_LE(col, c.last_col) << int(c.item);
+                }
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // A negative volume draws nothing: the frame written is the one before.

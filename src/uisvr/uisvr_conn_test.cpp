@@ -415,6 +415,27 @@ TEST_F(ConnTest, OlderScreenRedrawnWhenActiveCloses) {
     EXPECT_NE(first, second);
 }
 
+// A client that is not active closing: the active screen is drawn again,
+// unchanged.
+TEST_F(ConnTest, ActiveScreenRedrawnWhenAnOlderClientCloses) {
+    int a = connect_client();
+    send_frame(a, 'T', "disp\n<MOlder client\n");
+    pump();
+    int b = connect_client();
+    send_frame(b, 'T', "disp\n<MNewer client\n");
+    pump();
+    uiconn_record *active = server.active_conn;
+    std::string picture = frame();
+    int writes = frame_writes();
+    close(a);
+    peers.front() = -1;
+    pump();
+    EXPECT_EQ(server.active_conn, active);
+    EXPECT_EQ(list_length(), 1);
+    EXPECT_EQ(frame_writes(), writes + 1);
+    EXPECT_EQ(frame(), picture);
+}
+
 // Over the real socket against the running service.
 
 struct ClientProcess : testing::Test {
