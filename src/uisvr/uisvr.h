@@ -104,8 +104,11 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd);
 // typed input is kept. Draws nothing.
 void uiconn_set_screen(uiconn_record *conn, char *payload, int mode);
 
-// Key dispatch.
+// Key dispatch: a keypad code, translated by the keypad map, then its
+// logical key (also the entry point for layouts whose map gives keys that
+// the active map does not, such as the arrow keys d, u, D and U).
 void uisvr_process_input(uisvr_record *server, uint8_t code);
+void uisvr_dispatch_key(uisvr_record *server, uint8_t key);
 
 // Text entry.
 extern const char *const multitap_table[12];

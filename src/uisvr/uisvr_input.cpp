@@ -74,13 +74,18 @@ void text_entry(uisvr_record *server, uiconn_record *conn, uint8_t key) {
 }  // namespace
 
 void uisvr_process_input(uisvr_record *server, uint8_t code) {
-    uiconn_record *conn = server->active_conn;
-    if (!conn)
+    if (!server->active_conn)
         return;
     uint8_t key = static_cast<uint8_t>(keycode_norvale(server, code));
     if (key == 0)
         return;
+    uisvr_dispatch_key(server, key);
+}
 
+void uisvr_dispatch_key(uisvr_record *server, uint8_t key) {
+    uiconn_record *conn = server->active_conn;
+    if (!conn || key == 0)
+        return;
     bool menu = conn->mode == MODE_MENU;
     bool entry = is_entry_mode(conn->mode);
     switch (key) {

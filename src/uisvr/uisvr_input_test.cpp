@@ -1,4 +1,5 @@
 // Key dispatch: what each key does by screen mode, and who receives it.
+#include "lcdctl/lcdctl.h"
 #include "uisvr_input_fixture.h"
 
 namespace {
@@ -75,6 +76,43 @@ TEST_F(KeyDispatch, MenuModeKeys) {
     EXPECT_EQ(take(c), (packets{K("Y"), K("7")}));
     press("S");  // the menu choice: the current line's number
     EXPECT_EQ(take(c), (packets{{'C', "2"}}));
+}
+
+// The arrow keys of the other keypad layouts, as logical keys: d and u step
+// the menu and start auto-scroll, D and U stop it and send nothing.
+TEST_F(KeyDispatch, ArrowKeysStepAndAutoScrollTheMenu) {
+    uiconn_record *c = connect();
+    char *menu = strdup("line 0\nline 1\nline 2\nline 3");
+    lcd_menu_command(c, menu);  // the current line is line 1
+    take(c);
+    uisvr_dispatch_key(&server, 'd');
+    EXPECT_EQ(take(c), (packets{K("d")}));
+    EXPECT_EQ(menu_line_no, 2);
+    EXPECT_TRUE(timer_is_running(server.scroll_timer));
+    app_clock_advance(200);  // one auto-scroll step, nothing sent
+    EXPECT_EQ(menu_line_no, 3);
+    EXPECT_TRUE(take(c).empty());
+    uisvr_dispatch_key(&server, 'D');
+    EXPECT_TRUE(take(c).empty());
+    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    app_clock_advance(1000);
+    EXPECT_EQ(menu_line_no, 3);
+
+    uisvr_dispatch_key(&server, 'u');
+    EXPECT_EQ(take(c), (packets{K("u")}));
+    EXPECT_EQ(menu_line_no, 2);
+    app_clock_advance(400);  // two steps up: wraps from line 1 to the last line
+    EXPECT_EQ(menu_line_no, 3);
+    uisvr_dispatch_key(&server, 'U');
+    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    uisvr_dispatch_key(&server, 'S');
+    EXPECT_EQ(take(c), (packets{{'C', "3"}}));
+
+    // In a text screen the arrows are only forwarded; no timer starts.
+    screen(c, MODE_TEXT, "disp\n<MHi\n");
+    uisvr_dispatch_key(&server, 'd');
+    EXPECT_EQ(take(c), (packets{K("d")}));
+    EXPECT_FALSE(timer_is_running(server.scroll_timer));
 }
 
 TEST_F(KeyDispatch, ConfirmWithNothingTypedSendsTheKey) {
