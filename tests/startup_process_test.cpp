@@ -48,6 +48,21 @@ TEST(ServiceProcess, BadStartsEndWithAOneLineMessageAndNonZeroStatus) {
     }
 }
 
+TEST(ServiceProcess, AnIncompleteTreeIsNamedWholeAndGetsNoSocket) {
+    simtest::handset h;
+    ASSERT_EQ(unlink(h.path("/dev/kbd").c_str()), 0);
+    ASSERT_EQ(unlink(h.path("/dev/fla6").c_str()), 0);
+    ASSERT_EQ(unlink(h.path("/dev/glcd").c_str()), 0);
+    ASSERT_EQ(mkfifo(h.path("/dev/glcd").c_str(), 0600), 0);
+    EXPECT_FALSE(h.start());
+    EXPECT_EQ(h.wait_exit(5000), 2);
+    for (const char *line :
+         {"dev/kbd is missing", "dev/fla6 is missing", "dev/glcd is not a regular file", "uisvr-sim init"})
+        EXPECT_NE(h.err().find(line), std::string::npos) << line << "\n" << h.err();
+    struct stat st;
+    EXPECT_NE(lstat(h.socket_path().c_str(), &st), 0) << "a failed start left its socket";
+}
+
 TEST(ServiceProcess, ASymbolicLinkAtTheSocketPathIsLeftAlone) {
     simtest::handset h;
     std::string target = h.path("/usr/etc/icon/startup.bmp");

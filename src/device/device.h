@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Root of a simulated handset; null or "" selects the target.
 void dev_set_root(const char *dir);
@@ -36,6 +37,11 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size);
 // ioctl whose argument is a plain integer, not a pointer.
 int dev_ioctl_value(int fd, unsigned long req, long value);
 void dev_sync();
+
+// On a simulated handset, what the tree lacks for the service to run (one
+// line each, path relative to the root: "dev/kbd is missing"); empty on the
+// target and on a complete tree.
+std::vector<std::string> dev_tree_problems();
 
 // Sizes of the emulated flash partitions (bytes), used by the simulator.
 constexpr long SIM_FLASH_SIZE = 64 * 1024;

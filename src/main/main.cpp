@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
 #include "uisvr/uisvr.h"
@@ -13,6 +14,15 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
     if (app_init(argc, argv, 0, "uisvr") < 0)
         return 2;
+    // Check a simulated handset before creating anything in it, and name every
+    // missing piece at once rather than the first device that fails to open.
+    if (std::vector<std::string> problems = dev_tree_problems(); !problems.empty()) {
+        fprintf(stderr, "uisvr: %s is not a complete simulated handset:\n", dev_root());
+        for (const std::string &p : problems)
+            fprintf(stderr, "  %s\n", p.c_str());
+        fprintf(stderr, "(create one with: uisvr-sim init DIR)\n");
+        return 2;
+    }
     app_set_syscfg_reader(registry_syscfg_reader);  // the configuration lives in the registry
     int failed = uisvr_init() < 0;
     if (failed)

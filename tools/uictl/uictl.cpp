@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char *usage_text =
-    "usage: uictl [--socket PATH | --root DIR] [--listen [SECONDS]] [LETTER PAYLOAD]...\n"
+    "usage: uictl [--socket PATH | --root DIR] [--wait [SECONDS]] [--listen [SECONDS]]\n"
+    "             [LETTER PAYLOAD]...\n"
     "\n"
     "Connects to the uisvr socket, sends each command (a command letter and its\n"
     "payload) as one frame, and exits; with --listen it then prints every packet\n"
@@ -27,6 +28,8 @@ constexpr const char *usage_text =
     "\n"
     "  --socket PATH     the socket (default /tmp/uisvr.0)\n"
     "  --root DIR        a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --wait [SECS]     wait until the service accepts connections, at most SECS\n"
+    "                    (default 10); without it a missing service fails at once\n"
     "  --listen [SECS]   print received packets; SECS may have a fraction\n"
     "  --help            this text\n"
     "\n"
@@ -48,7 +51,9 @@ constexpr const char *usage_text =
     "  uictl i 'disp\\n<MName:\\n<i1\\n' S ALPHABET       an entry typed in letters\n"
     "  uictl --listen M 'Colours\\nRed\\nGreen\\nBlue'     a menu; print the choice (C N)\n"
     "  uictl B '\\x02\\x01'                             the mute icon on\n"
-    "  uictl --root sim T - < screen.txt                 a screen from a file\n";
+    "  uictl --root sim T - < screen.txt                 a screen from a file\n"
+    "  uisvr --root sim & uictl --root sim --wait T 'disp\\n<MReady\\n'\n"
+    "                                                    start and draw at once\n";
 
 struct command {
     char letter;
@@ -85,6 +90,18 @@ bool is_seconds(const char *s) {
 int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Connects, retrying while the socket is missing or nobody accepts on it yet
+// (a service that is still starting), until wait_ms have passed.
+int connect_waiting(const char *path, int64_t wait_ms) {
+    int64_t deadline = now_ms() + wait_ms;
+    for (;;) {
+        int fd = uiclient_connect(path);
+        if (fd >= 0 || (errno != ENOENT && errno != ECONNREFUSED) || now_ms() >= deadline)
+            return fd;
+        usleep(20 * 1000);
+    }
 }
 
 // Prints packets until the time runs out (deadline < 0: never) or the
@@ -142,6 +159,8 @@ int main(int argc, char **argv) {
     std::string socket_path = UICLIENT_SOCKET;
     bool listen = false;
     int64_t listen_ms = -1;
+    int64_t wait_ms = 0;
+    const char *last_option = "";
     bool stdin_used = false;
     std::vector<command> commands;
 
@@ -168,14 +187,28 @@ int main(int argc, char **argv) {
                     usage_error("--listen takes a number of seconds, not '%s'", secs);
                 listen_ms = int64_t(strtod(secs, nullptr) * 1000);
             }
+            last_option = secs ? "" : "--listen";
+            continue;
+        }
+        if (strcmp(a, "--wait") == 0 || strncmp(a, "--wait=", 7) == 0) {
+            const char *secs =
+                a[6] == '=' ? a + 7 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
+            if (secs && !is_seconds(secs))
+                usage_error("--wait takes a number of seconds, not '%s'", secs);
+            wait_ms = int64_t((secs ? strtod(secs, nullptr) : 10.0) * 1000);
+            last_option = "--wait";
             continue;
         }
         if (a[0] == '-' && a[1] == '-')
             usage_error("unknown option '%s'", a);
+        if (strlen(a) != 1 && *last_option)
+            fprintf(stderr, "uictl: %s takes an optional number of seconds; '%s' is not one\n", last_option,
+                    a);
         if (strlen(a) != 1)
             usage_error("'%s' is not a command letter (a command is LETTER PAYLOAD)", a);
         if (i + 1 >= argc)
             usage_error("command %s needs a payload ('' for none)", a);
+        last_option = "";
         command c{a[0], {}};
         const char *arg = argv[++i];
         if (strcmp(arg, "-") == 0) {
@@ -207,11 +240,12 @@ int main(int argc, char **argv) {
     for (const command &c : commands)
         uiclient_frame(c.letter, c.payload, &frames);
 
-    int fd = uiclient_connect(socket_path.c_str());
+    int fd = connect_waiting(socket_path.c_str(), wait_ms);
     if (fd < 0) {
         fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
         if (errno == ENOENT || errno == ECONNREFUSED)
-            fprintf(stderr, "uictl: is uisvr running? (--root DIR for a simulated handset)\n");
+            fprintf(stderr, "uictl: is uisvr running? (--root DIR for a simulated handset, --wait to wait "
+                            "for it)\n");
         return 1;
     }
     int64_t start = now_ms();

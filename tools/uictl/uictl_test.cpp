@@ -131,6 +131,19 @@ TEST(UictlToolProcess, UsageErrors) {
     }
 }
 
+TEST(UictlToolProcess, ABadSecondsValueIsNamedAsSuch) {
+    for (const char *opt : {"--listen", "--wait"}) {
+        run_result r = run_uictl({opt, "abc"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string(opt) + " takes an optional number of seconds; 'abc' is not one"),
+                  std::string::npos)
+            << r.err;
+    }
+    run_result r = run_uictl({"--wait=x", "T", "y"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--wait takes a number of seconds, not 'x'"), std::string::npos) << r.err;
+}
+
 TEST(UictlToolProcess, MissingSocketIsAClearError) {
     simtest::temp_dir tmp;
     run_result r = run_uictl({"--socket", tmp.path + "/none", "T", "x"});
@@ -139,6 +152,34 @@ TEST(UictlToolProcess, MissingSocketIsAClearError) {
     r = run_uictl({"--root", tmp.path, "T", "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(tmp.path + "/tmp/uisvr.0"), std::string::npos) << r.err;
+}
+
+// A command sent with --wait right after starting the service (before its
+// socket exists) waits for it; without a service it gives up after the time.
+TEST(UictlWaitProcess, WaitsForAServiceThatIsStarting) {
+    simtest::handset h;
+    simtest::temp_dir tmp;
+    std::string err = tmp.path + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        exec_uictl({"--root", h.dir, "--wait", "20", "T", "disp\\n<MWaited\\n"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(h.start());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << simtest::read_file(err);
+    EXPECT_TRUE(h.wait_frames(2, 5000)) << "the start-up picture, then the screen sent";
+
+    simtest::temp_dir none;
+    auto started = std::chrono::steady_clock::now();
+    run_result r = run_uictl({"--root", none.path, "--wait", "0.3", "T", "x"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(took, 0.3);
+    EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
 }
 
 struct UictlProcess : testing::Test {
