@@ -200,7 +200,7 @@ void draw_about(phone_state *ph) {
 void draw_volume(phone_state *ph) {
     send_icon(ph, 3, ph->volume);
     send_text(ph, {"Volume " + std::to_string(ph->volume) + " of " + std::to_string(PHONE_VOLUME_MAX)},
-              "Down <>", "Up");
+              "< > change", "Back");
 }
 
 void draw(phone_state *ph) {

@@ -214,7 +214,7 @@ TEST_F(phone_fixture, AddContactSavesTheFile) {
 TEST_F(phone_fixture, SettingsVolumeMuteDisplay) {
     feed({"KB", "C3"});
     EXPECT_EQ(feed({"C1"}),
-              (frames{"B \x03\x03", "T disp\n<MVolume 3 of 5\nnotify\n<MDown <>                 Up\n"}));
+              (frames{"B \x03\x03", "T disp\n<MVolume 3 of 5\nnotify\n<M< > change            Back\n"}));
     EXPECT_EQ(feed({"Kr"}).front(), "B \x03\x04");
     EXPECT_EQ(feed({"Kr"}).front(), "B \x03\x05");
     EXPECT_EQ(feed({"Kr"}), frames{});  // at the top already
