@@ -55,7 +55,6 @@ struct phone_state {
     phone_sink sink{};
     std::string version = "0.0.0";
     std::string contacts_path;  // empty: contacts are not saved
-    bool verbose = false;
 
     phone_screen screen = PHONE_IDLE;
     int64_t now_ms = 0;      // monotonic time of the last event

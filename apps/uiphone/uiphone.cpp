@@ -93,10 +93,10 @@ std::string printable(std::string_view s) {
 }
 
 void sink_frame(void *, char kind, std::string_view payload) {
-    if (verbose)
-        fprintf(stderr, "uiphone: send %c %s\n", kind, printable(payload).c_str());
     if (link_.fd < 0)
         return;  // the screen is sent whole again on connecting
+    if (verbose)
+        fprintf(stderr, "uiphone: send %c %s\n", kind, printable(payload).c_str());
     if (link_.out.size() + payload.size() > OUT_MAX) {
         link_.overflow = true;
         return;
