@@ -2,7 +2,10 @@
 // the keypad, and the app's log and the panel show what happened.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +37,13 @@ size_t count(const std::string &s, const std::string &what) {
     return n;
 }
 
-// uiphone --root DIR --verbose, its standard error in a file.
+// uiphone --root DIR --verbose (or --socket PATH), its standard error in a file.
 struct app {
     std::string log_path;
     pid_t pid = -1;
-    app(const simtest::handset &h) : log_path(h.tmp.path + "/uiphone.err") {
-        std::string contacts = h.tmp.path + "/contacts";
+    explicit app(const simtest::handset &h) : app(h.tmp.path, "--root", h.dir) {}
+    app(const std::string &tmp, const char *where, const std::string &path) : log_path(tmp + "/uiphone.err") {
+        std::string contacts = tmp + "/contacts";
         pid = fork();
         if (pid == 0) {
             int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -49,7 +53,7 @@ struct app {
             for (std::string word; prefix >> word;)
                 args.push_back(word);
             for (const char *a :
-                 {UIPHONE_BIN, "--root", h.dir.c_str(), "--verbose", "--contacts", contacts.c_str()})
+                 {UIPHONE_BIN, where, path.c_str(), "--verbose", "--contacts", contacts.c_str()})
                 args.push_back(a);
             std::vector<char *> argv;
             for (std::string &a : args)
@@ -64,10 +68,10 @@ struct app {
     bool wait_log(const std::string &what, size_t n = 1, int timeout_ms = 5000) const {
         return wait_until(timeout_ms, [&] { return count(log(), what) >= n; });
     }
-    int stop() {
+    int stop(int sig = SIGTERM) {
         if (pid <= 0)
             return -1;
-        kill(pid, SIGTERM);
+        kill(pid, sig);
         int st = 0;
         waitpid(pid, &st, 0);
         pid = -1;
@@ -138,6 +142,45 @@ TEST(uiphone_process, WaitsForTheServiceAndReconnectsAfterARestart) {
     h.keys({0x62});
     EXPECT_TRUE(a.wait_log("send M Menu\\nCall history\\n<RContacts")) << a.log();
     EXPECT_EQ(a.stop(), 0);
+}
+
+// A stand-in service that sends what no service should: the app skips what it
+// cannot use, reconnects when the stream cannot be followed, and lives on.
+TEST(uiphone_process, SurvivesWhatAServiceSends) {
+    simtest::temp_dir tmp;
+    std::string path = tmp.path + "/sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    app a(tmp.path, "--socket", path);
+    auto accept_one = [&] {
+        pollfd p{lfd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1 ? accept(lfd, nullptr, nullptr) : -1;
+    };
+    int c = accept_one();
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(a.wait_log("<MReady")) << a.log();
+    std::string junk = simtest::frame_bytes('K', "") + simtest::frame_bytes('K', "long") +
+                       simtest::frame_bytes('C', "7") + simtest::frame_bytes('I', std::string(9999, '9')) +
+                       simtest::frame_bytes('Q', std::string(1, '\0')) + simtest::frame_bytes('K', "B");
+    ASSERT_EQ(write(c, junk.data(), junk.size()), ssize_t(junk.size()));
+    // The last, good key still opens the menu.
+    ASSERT_TRUE(a.wait_log("send M Menu\\n<RCall history")) << a.log();
+    EXPECT_EQ(count(a.log(), "skipped\n"), 5u) << a.log();
+    std::string bad = "K00x1B";
+    ASSERT_EQ(write(c, bad.data(), bad.size()), ssize_t(bad.size()));
+    ASSERT_TRUE(a.wait_log("uiphone: disconnected\n")) << a.log();
+    close(c);
+    c = accept_one();
+    ASSERT_GE(c, 0);
+    // Reconnected: the menu it was on is sent again.
+    ASSERT_TRUE(a.wait_log("send M Menu\\n<RCall history", 2)) << a.log();
+    EXPECT_EQ(a.stop(SIGINT), 0);
+    close(c);
+    close(lfd);
 }
 
 }  // namespace
