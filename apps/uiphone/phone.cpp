@@ -272,7 +272,13 @@ void menu_move(phone_state *ph, int step) {
     send_menu(ph);
 }
 
-phone_screen menu_back(const phone_state *ph) { return ph->screen == PHONE_MENU ? PHONE_IDLE : PHONE_MENU; }
+// Contacts opened from the idle screen go back there; every other menu goes
+// back to the main menu, and the main menu to idle.
+phone_screen menu_back(const phone_state *ph) {
+    if (ph->screen == PHONE_MENU || (ph->screen == PHONE_CONTACTS && ph->contacts_from_idle))
+        return PHONE_IDLE;
+    return PHONE_MENU;
+}
 
 // The item the service reports as chosen.
 void menu_chosen(phone_state *ph, size_t item) {
@@ -280,6 +286,7 @@ void menu_chosen(phone_state *ph, size_t item) {
     switch (ph->screen) {
     case PHONE_MENU: {
         static constexpr phone_screen to[] = {PHONE_HISTORY, PHONE_CONTACTS, PHONE_SETTINGS, PHONE_ABOUT};
+        ph->contacts_from_idle = false;
         go(ph, to[item]);
         break;
     }
@@ -365,6 +372,7 @@ bool on_key(phone_state *ph, char k) {
         } else if (k == KEY_SOFT1 || k == KEY_OK) {
             go(ph, PHONE_MENU);
         } else if (k == KEY_SOFT2) {
+            ph->contacts_from_idle = true;
             go(ph, PHONE_CONTACTS);
         }
         return true;

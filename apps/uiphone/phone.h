@@ -83,6 +83,7 @@ struct phone_state {
     bool locked = false;
 
     std::string new_name;  // the name typed while adding a contact
+    bool contacts_from_idle = false;
 
     std::vector<phone_contact> contacts;
     std::vector<phone_call_rec> history;  // newest first
