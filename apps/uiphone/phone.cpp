@@ -181,7 +181,12 @@ void draw_idle(phone_state *ph) {
 void draw_call(phone_state *ph) {
     const char *mute = ph->muted ? "Unmute" : "Mute";
     if (ph->connect_ms == 0) {
-        send_text(ph, {"Calling", ph->call_number}, mute, "End");
+        // "Calling N" on one line while it fits the middle font.
+        std::string one = "Calling " + ph->call_number;
+        if (one.size() < 20)
+            send_text(ph, {one}, mute, "End");
+        else
+            send_text(ph, {"Calling", ph->call_number}, mute, "End");
     } else {
         int64_t secs = (ph->now_ms - ph->connect_ms) / 1000;
         ph->shown_second = secs;

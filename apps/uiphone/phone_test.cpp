@@ -131,7 +131,7 @@ TEST_F(phone_fixture, LongListScrollsPastTheSeventhRow) {
               (frames{"M Contacts\n<ZName2\n<ZName3\n<ZName4\n<ZName5\n<ZName6\n<Z<RName7\n<ZName8", "t 5"}));
     // The service's line number counts from the first row shown: line 2 is Name3.
     EXPECT_EQ(feed({"C2"}),
-              (frames{"T disp\n<MCalling\n<M103\nnotify\n<MMute                   End\n", "B \x04\x01"}));
+              (frames{"T disp\n<MCalling 103\nnotify\n<MMute                   End\n", "B \x04\x01"}));
 }
 
 TEST_F(phone_fixture, TheServiceChoiceDecidesWhatOpens) {
@@ -153,7 +153,7 @@ TEST_F(phone_fixture, DialFlowAndCallTimer) {
               (frames{"i disp\n<MNumber\n<i1\nnotify\n<MCall                  Back\n", "S DTMF", "m 5"}));
     EXPECT_EQ(feed({"K5", "K1"}), frames{});  // the service types them
     EXPECT_EQ(feed({"I551"}),
-              (frames{"T disp\n<MCalling\n<M551\nnotify\n<MMute                   End\n", "B \x04\x01"}));
+              (frames{"T disp\n<MCalling 551\nnotify\n<MMute                   End\n", "B \x04\x01"}));
     EXPECT_EQ(advance(1999), frames{});
     EXPECT_EQ(phone_next_tick(&ph), now + 1);
     EXPECT_EQ(advance(1),
@@ -178,7 +178,7 @@ TEST_F(phone_fixture, DialFlowAndCallTimer) {
     // The history lists it newest first and dials it again.
     EXPECT_EQ(feed({"KB", "C1"}), (frames{back_strip, "M Call history\n<Z<R551        01:05 12:34"}));
     EXPECT_EQ(feed({"C1"}),
-              (frames{"T disp\n<MCalling\n<M551\nnotify\n<MMute                   End\n", "B \x04\x01"}));
+              (frames{"T disp\n<MCalling 551\nnotify\n<MMute                   End\n", "B \x04\x01"}));
 }
 
 TEST_F(phone_fixture, DialDeleteAndCancel) {
@@ -191,6 +191,13 @@ TEST_F(phone_fixture, DialDeleteAndCancel) {
     feed({"KC"});
     EXPECT_EQ(feed({"KY"}).size(), 1u);  // Soft 2 on the empty entry: back to idle
     EXPECT_EQ(ph.screen, PHONE_IDLE);
+    // A number too long to share a line with "Calling" gets a line of its own.
+    EXPECT_EQ(feed({"K1", "I12345678901"}).front(),
+              "T disp\n<MCalling 12345678901\nnotify\n<MMute                   End\n");
+    feed({"KY"});
+    advance(2000);
+    EXPECT_EQ(feed({"K1", "I123456789012"}).front(),
+              "T disp\n<MCalling\n<M123456789012\nnotify\n<MMute                   End\n");
 }
 
 TEST_F(phone_fixture, AddContactSavesTheFile) {

@@ -102,7 +102,7 @@ TEST(uiphone_process, WalksMenuAndCallOnTheHandset) {
         {"back to idle", {0x02}, "<MReady\\nnotify"},
         {"a digit opens the dial screen", {0x53}, "send m 1"},
         {"more digits", {0x52, 0x51}, "recv K 3"},
-        {"OK dials", {0x11}, "recv I 123\nuiphone: send T disp\\n<MCalling\\n<M123"},
+        {"OK dials", {0x11}, "recv I 123\nuiphone: send T disp\\n<MCalling 123"},
         {"connected after two seconds", {}, "send T disp\\n<MConnected\\n<M123\\n<M00:00"},
         {"End", {0x02}, "send T disp\\n<MCall ended"},
         {"idle again", {}, "<MReady\\nnotify"},
