@@ -1,0 +1,113 @@
+// uiphone's screen logic: a state machine fed with the service's packets and
+// with clock ticks, emitting command frames through a sink. It owns no socket
+// and reads no clock, so tests drive it with a fake connection and a manual
+// clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the commands go: one call per command frame (kind and payload).
+struct phone_sink {
+    void (*frame)(void *ctx, char kind, std::string_view payload);
+    void *ctx;
+};
+
+enum phone_screen {
+    PHONE_IDLE,
+    PHONE_MENU,  // the main menu
+    PHONE_DIAL,
+    PHONE_CALL,   // calling, then connected
+    PHONE_ENDED,  // "Call ended" for two seconds
+    PHONE_HISTORY,
+    PHONE_CONTACTS,
+    PHONE_ADD_NAME,
+    PHONE_ADD_NUMBER,
+    PHONE_SETTINGS,
+    PHONE_VOLUME,
+    PHONE_ABOUT,
+};
+
+struct phone_contact {
+    std::string name;
+    std::string number;
+};
+
+struct phone_call_rec {
+    std::string number;
+    int64_t seconds;  // duration
+    int64_t start;    // wall-clock seconds (local time) of the start
+};
+
+constexpr size_t PHONE_MENU_ROWS = 7;       // items shown below a menu's title
+constexpr size_t PHONE_ITEM_CHARS = 22;     // item text, so a line fits one row of 26
+constexpr size_t PHONE_HISTORY_MAX = 20;    // calls remembered
+constexpr size_t PHONE_CONTACTS_MAX = 200;  // contacts kept
+constexpr size_t PHONE_NAME_MAX = 22;       // characters of a contact's name
+constexpr size_t PHONE_NUMBER_MAX = 32;     // what a DTMF entry can hold
+constexpr int64_t PHONE_CONNECT_MS = 2000;  // "Calling" until "Connected"
+constexpr int64_t PHONE_ENDED_MS = 2000;    // "Call ended" shown this long
+constexpr int PHONE_VOLUME_MAX = 5;
+
+struct phone_state {
+    phone_sink sink{};
+    std::string version = "0.0.0";
+    std::string contacts_path;  // empty: contacts are not saved
+
+    phone_screen screen = PHONE_IDLE;
+    int64_t now_ms = 0;      // monotonic time of the last event
+    int64_t wall_s = 0;      // local wall-clock seconds of the last event
+    int64_t started_ms = 0;  // for the uptime
+    int64_t shown_minute = -1;
+    int64_t shown_second = -1;
+
+    // Menus: the item highlighted and the first item shown.
+    size_t sel = 0;
+    size_t top = 0;
+    size_t menu_sel[PHONE_ABOUT + 1] = {};  // highlight to return to, per screen
+
+    // The dial entry, as far as the forwarded keys tell.
+    size_t dial_len = 0;
+
+    // The call.
+    std::string call_number;
+    int64_t call_start_ms = 0;  // when dialled
+    int64_t connect_ms = 0;     // 0 while calling
+    int64_t ended_ms = 0;       // when "Call ended" was shown
+    int64_t ended_seconds = 0;
+    bool muted = false;
+
+    int volume = 3;
+    bool locked = false;
+
+    std::string new_name;  // the name typed while adding a contact
+    bool contacts_from_idle = false;
+
+    std::vector<phone_contact> contacts;
+    std::vector<phone_call_rec> history;  // newest first
+};
+
+// Starts the state at idle (nothing is sent until phone_redraw).
+void phone_init(phone_state *ph, int64_t now_ms, int64_t wall_s);
+// Sends the whole current screen again (after connecting).
+void phone_redraw(phone_state *ph);
+// One packet from the service. Returns false for a packet it could not use
+// (logged by the caller); the state is unchanged then.
+bool phone_packet(phone_state *ph, char kind, std::string_view payload);
+// The clock moved on: timers and the redraws each second or minute.
+void phone_tick(phone_state *ph, int64_t now_ms, int64_t wall_s);
+// The monotonic time at which phone_tick has work next.
+int64_t phone_next_tick(const phone_state *ph);
+
+// Contacts file: one "name<TAB>number" a line.
+// Reads at most PHONE_CONTACTS_MAX valid lines; malformed lines are skipped.
+// A missing file is an empty list. Returns false only for a read error.
+bool phone_contacts_load(const std::string &path, std::vector<phone_contact> *out);
+// Writes the list atomically (temporary file, fsync, rename), creating the
+// directory when missing. Returns false with errno set on failure.
+bool phone_contacts_save(const std::string &path, const std::vector<phone_contact> &list);
+// Whether a name and a number may be stored (no tab or newline, not empty,
+// within the limits).
+bool phone_contact_valid(std::string_view name, std::string_view number);

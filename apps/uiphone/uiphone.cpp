@@ -1,0 +1,294 @@
+// uiphone: the reference phone application of uisvr. One process, one
+// connection to the service, one poll loop. The screens live in phone.cpp;
+// this file connects (and reconnects), moves bytes and keeps the clock.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "client/uiclient.h"
+#include "phone.h"
+
+#ifndef UISVR_VERSION
+#define UISVR_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr int64_t BACKOFF_FIRST_MS = 100;
+constexpr int64_t BACKOFF_MAX_MS = 2000;
+constexpr size_t OUT_MAX = 256 * 1024;  // commands not yet taken by the service
+
+constexpr const char *usage_text =
+    "usage: uiphone [--root DIR | --socket PATH] [--contacts FILE] [--verbose]\n"
+    "\n"
+    "The reference phone application of uisvr: an idle screen with the time, a\n"
+    "menu (call history, contacts, settings, about), dialling and a model of a\n"
+    "call. No real call is placed. It waits for the service's socket, connects,\n"
+    "and reconnects whenever the service goes away.\n"
+    "\n"
+    "  --socket PATH    the service's socket (default /tmp/uisvr.0)\n"
+    "  --root DIR       a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --contacts FILE  the contacts, one name<TAB>number a line\n"
+    "                   (default ~/.config/uiphone/contacts)\n"
+    "  --verbose        log each packet, each command and the connection to stderr\n"
+    "  --version        print the version\n"
+    "  --help           this text\n"
+    "\n"
+    "Example:\n"
+    "  uisvr-sim init /tmp/handset && uisvr --root /tmp/handset &\n"
+    "  uiphone --root /tmp/handset --verbose\n";
+
+struct conn {
+    int fd = -1;
+    uiclient_parser parser;
+    std::string out;
+    bool overflow = false;
+    int64_t backoff_ms = BACKOFF_FIRST_MS;
+    int64_t next_try_ms = 0;
+};
+
+bool verbose = false;
+conn link_;
+
+int64_t mono_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Local wall-clock seconds: UTC shifted by the zone's offset.
+int64_t wall_s() {
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    return int64_t(t) + tm.tm_gmtoff;
+}
+
+std::string printable(std::string_view s) {
+    std::string r;
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            r += "\\\\";
+        } else if (c == '\n') {
+            r += "\\n";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof(b), "\\x%02x", c);
+            r += b;
+        } else {
+            r += char(c);
+        }
+    }
+    return r;
+}
+
+void sink_frame(void *, char kind, std::string_view payload) {
+    if (link_.fd < 0)
+        return;  // the screen is sent whole again on connecting
+    if (verbose)
+        fprintf(stderr, "uiphone: send %c %s\n", kind, printable(payload).c_str());
+    if (link_.out.size() + payload.size() > OUT_MAX) {
+        link_.overflow = true;
+        return;
+    }
+    uiclient_frame(kind, payload, &link_.out);
+}
+
+void disconnect(int64_t now) {
+    close(link_.fd);
+    link_.fd = -1;
+    link_.out.clear();
+    link_.overflow = false;
+    link_.next_try_ms = now + link_.backoff_ms;
+    if (verbose)
+        fprintf(stderr, "uiphone: disconnected\n");
+}
+
+void try_connect(phone_state *ph, const std::string &path, int64_t now) {
+    int fd = uiclient_connect(path.c_str());
+    if (fd < 0) {
+        link_.next_try_ms = now + link_.backoff_ms;
+        link_.backoff_ms = std::min(link_.backoff_ms * 2, BACKOFF_MAX_MS);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    link_.fd = fd;
+    link_.parser = uiclient_parser();
+    link_.out.clear();
+    link_.backoff_ms = BACKOFF_FIRST_MS;
+    if (verbose)
+        fprintf(stderr, "uiphone: connected\n");
+    phone_redraw(ph);
+}
+
+// Reads what the service sent. Returns false when the connection is lost.
+bool read_packets(phone_state *ph) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(link_.fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0)
+            return false;
+        uiclient_feed(&link_.parser, buf, size_t(n));
+        uiclient_packet p;
+        int got;
+        while ((got = uiclient_next(&link_.parser, &p)) > 0) {
+            if (verbose)
+                fprintf(stderr, "uiphone: recv %c %s\n", p.kind, printable(p.payload).c_str());
+            if (!phone_packet(ph, p.kind, p.payload))
+                fprintf(stderr, "uiphone: packet %c %s skipped\n", p.kind, printable(p.payload).c_str());
+        }
+        if (got < 0) {
+            // A length field that is not four digits: the stream cannot be followed.
+            fprintf(stderr, "uiphone: malformed packet, reconnecting\n");
+            return false;
+        }
+        if (size_t(n) < sizeof(buf))
+            return true;
+    }
+}
+
+// Writes what the service will take now. Returns false when the connection is lost.
+bool write_out() {
+    while (!link_.out.empty()) {
+        ssize_t n = send(link_.fd, link_.out.data(), link_.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        link_.out.erase(0, size_t(n));
+    }
+    return true;
+}
+
+std::string default_contacts() {
+    const char *home = getenv("HOME");
+    if (!home || !*home) {
+        struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || !*home)
+        return "";
+    return std::string(home) + "/.config/uiphone/contacts";
+}
+
+[[noreturn]] void usage_error(const char *msg, const char *arg) {
+    fprintf(stderr, "uiphone: %s%s\n(try uiphone --help)\n", msg, arg);
+    exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string socket_path = UICLIENT_SOCKET;
+    std::string contacts = default_contacts();
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            printf("uiphone %s\n", UISVR_VERSION);
+            return 0;
+        }
+        if (strcmp(a, "--verbose") == 0 || strcmp(a, "-v") == 0) {
+            verbose = true;
+            continue;
+        }
+        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0 || strcmp(a, "--contacts") == 0) {
+            if (i + 1 >= argc)
+                usage_error("a value is missing after ", a);
+            const char *v = argv[++i];
+            if (strcmp(a, "--socket") == 0)
+                socket_path = v;
+            else if (strcmp(a, "--root") == 0)
+                socket_path = std::string(v) + "/" + (UICLIENT_SOCKET + 1);
+            else
+                contacts = v;
+            continue;
+        }
+        usage_error("unknown argument ", a);
+    }
+
+    // SIGTERM and SIGINT are taken only inside ppoll, so no signal is lost
+    // between the check and the wait.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t block, during_poll;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &during_poll);
+    sigdelset(&during_poll, SIGTERM);
+    sigdelset(&during_poll, SIGINT);
+    static volatile sig_atomic_t stop = 0;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { stop = 1; };
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    static phone_state ph;
+    phone_init(&ph, mono_ms(), wall_s());
+    ph.version = UISVR_VERSION;
+    ph.contacts_path = contacts;
+    ph.sink = {sink_frame, nullptr};
+    if (!contacts.empty() && !phone_contacts_load(contacts, &ph.contacts))
+        fprintf(stderr, "uiphone: cannot read %s: %s\n", contacts.c_str(), strerror(errno));
+
+    while (!stop) {
+        int64_t now = mono_ms();
+        phone_tick(&ph, now, wall_s());
+        if (link_.fd < 0 && now >= link_.next_try_ms)
+            try_connect(&ph, socket_path, now);
+        if (link_.fd >= 0 && link_.overflow) {
+            fprintf(stderr, "uiphone: the service takes no commands\n");
+            disconnect(now);
+        }
+
+        int64_t wake = link_.fd < 0 ? link_.next_try_ms : phone_next_tick(&ph);
+        if (link_.fd < 0)
+            wake = std::min(wake, phone_next_tick(&ph));
+        int64_t wait_ms = wake == INT64_MAX ? -1 : std::max<int64_t>(wake - now, 0);
+        struct timespec ts {};
+        ts.tv_sec = time_t(wait_ms / 1000);
+        ts.tv_nsec = long(wait_ms % 1000) * 1000000L;
+        pollfd p{link_.fd, short(POLLIN | (link_.out.empty() ? 0 : POLLOUT)), 0};
+        int r = ppoll(&p, link_.fd >= 0 ? 1 : 0, wait_ms < 0 ? nullptr : &ts, &during_poll);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            perror("uiphone: poll");
+            return 1;
+        }
+        if (r == 0 || link_.fd < 0)
+            continue;
+        now = mono_ms();
+        bool ok = true;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            ok = read_packets(&ph);
+        if (ok && link_.fd >= 0)
+            ok = write_out();
+        if (!ok)
+            disconnect(now);
+    }
+    if (link_.fd >= 0)
+        close(link_.fd);
+    if (verbose)
+        fprintf(stderr, "uiphone: stopped\n");
+    return 0;
+}
