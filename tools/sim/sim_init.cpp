@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "registry/registry.h"
 #include "sim.h"
 
 namespace {
@@ -144,6 +145,25 @@ bool make_sized(const std::string &path, long size, std::string *err) {
     return write_file(path, zero.data(), zero.size(), err);
 }
 
+// The sample configuration, in the entry "syscfg" that the service reads.
+const char sample_config[] = "KP_TYPE=\"0\"\n"
+                             "SIP_LOCAL_PHONE_NUM=\"1001\"\n"
+                             "UPTIME_COUNTER=\"0\"\n"
+                             "BOOT_CYCLE_COUNTER=\"0\"\n";
+
+// Sealed registries with the default layout on both registry partitions,
+// written by the registry code itself with the tree as the root.
+bool make_registries(const std::string &dir, std::string *err) {
+    std::string saved = dev_root();
+    dev_set_root(dir.c_str());
+    int len = int(strlen(sample_config));
+    bool ok = write_registry("syscfg", sample_config, len) == len && write_hwinfo("hwinfo", "", 0) == 0;
+    dev_set_root(saved.c_str());
+    if (!ok)
+        *err = dir + "/dev/syscfg, " + dir + "/dev/hwinfo: writing the registries failed";
+    return ok;
+}
+
 }  // namespace
 
 std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector<unsigned int> &rgb) {
@@ -203,7 +223,7 @@ int sim_init_tree(const std::string &dir, bool force, std::string *err) {
     for (const char *p : {"/dev/syscfg", "/dev/hwinfo"})
         if (!make_sized(dir + p, SIM_REGISTRY_SIZE, err))
             return -1;
-    if (!write_file(dir + syscfg_default_path(), "", 0, err))
+    if (!make_registries(dir, err) || !write_file(dir + syscfg_default_path(), "", 0, err))
         return -1;
 
     struct picture {
