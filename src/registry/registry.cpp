@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <md5.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "device/device.h"
 #include "framework/framework.h"
@@ -40,6 +43,13 @@ static int registry_header_valid(const registry_header *hdr);
 static void registry_header_seal(registry_header *hdr);
 
 namespace {
+
+// Writers serialise on an exclusive flock of the partition. The lock a
+// process holds through registry_lock (for a read-modify-write spanning
+// several calls) stands for the lock of each write to the same device.
+int lock_wait_ms = 2000;
+int held_fd = -1;
+std::string held_dev;
 
 int32_t get32(const unsigned char *p) {
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -121,6 +131,30 @@ int find_entry(registry_header *hdr, const char *name, int *offset) {
     return -1;
 }
 
+// The total size the layout's data areas need from the base.
+int layout_size(const registry_header *hdr) {
+    long long end = REG_DATA_AT;
+    for (const registry_entry &e : hdr->entries)
+        end += e.capacity;
+    return end > INT32_MAX ? INT32_MAX : int(end);
+}
+
+bool lock_held_for(const char *dev) { return held_fd >= 0 && held_dev == dev; }
+
+// Takes the exclusive lock of fd, waiting for another holder at most wait_ms
+// (in steps of 10 ms). Returns 0, or -1 with errno set (EWOULDBLOCK when the
+// wait ran out).
+int lock_fd(int fd, int wait_ms) {
+    const timespec step = {0, 10 * 1000 * 1000};
+    for (int waited = 0;; waited += 10) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK || waited >= wait_ms)
+            return -1;
+        nanosleep(&step, nullptr);
+    }
+}
+
 // Reads or writes n bytes, going on after partial transfers; returns the
 // number of bytes transferred, fewer on end of device or error.
 ssize_t read_full(int fd, void *buf, size_t n) {
@@ -187,15 +221,27 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     }
     const unsigned char *src = static_cast<const unsigned char *>(data);
     registry_header hdr;
-    int i, offset, j, pos, copied;
+    int i, offset, first, last;
 
+    if (!lock_held_for(dev) && lock_fd(fd, lock_wait_ms) < 0) {
+        fprintf(stderr, "%s:%d: registry %s is locked by another writer: %s\n", REG_FILE, __LINE__, dev,
+                sys_error());
+        goto fail;
+    }
     if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
         fprintf(stderr, "cannot read registry header: %s\n", sys_error());
         goto fail;
     }
     decode_header(buf, &hdr);
-    if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room))
-        hdr = default_reg;  // the rest of the block stays as read
+    if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room)) {
+        hdr = default_reg;
+        if (!layout_fits(&hdr, room)) {
+            fprintf(stderr,
+                    "%s:%d: %s too small for the registry layout (%lld bytes from byte %d, %d needed)\n",
+                    REG_FILE, __LINE__, dev, room, base, layout_size(&hdr));
+            goto fail;
+        }
+    }
 
     i = find_entry(&hdr, name, &offset);
     if (i < 0)
@@ -206,52 +252,46 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     }
     hdr.entries[i].used = len;
     registry_header_seal(&hdr);
-    encode_header(&hdr, buf);
 
-    j = offset / REG_BLOCK;
-    if (j > 0) {
-        // The header block goes first, then the block where the data begins.
-        if (dev_lseek(fd, base, SEEK_SET) != base) {
-            fprintf(stderr, "%s:%d: seek error: %s\n", REG_FILE, __LINE__, sys_error());
-            goto fail;
-        }
-        if (write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, __LINE__, sys_error());
-            goto fail;
-        }
-        if (dev_lseek(fd, off_t(base) + REG_BLOCK * j, SEEK_SET) != off_t(base) + REG_BLOCK * j) {
-            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, REG_BLOCK * j, sys_error());
-            goto fail;
-        }
-        if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
-            goto fail;
-        }
-    }
-
-    pos = offset % REG_BLOCK;
-    copied = 0;
-    for (;;) {
+    // The blocks holding only data go first, the header block last: until
+    // the header is written, the old header (and the old used length) stays
+    // in force, so an interrupted write leaves a value that lies within the
+    // header block as it was.
+    first = offset / REG_BLOCK > 0 ? offset / REG_BLOCK : 1;
+    last = len > 0 ? (offset + len - 1) / REG_BLOCK : 0;
+    for (int j = first; j <= last; j++) {
         off_t at = off_t(base) + off_t(REG_BLOCK) * j;
+        int from = REG_BLOCK * j - offset;  // value byte at the start of the block
+        int pos = from < 0 ? -from : 0;
+        int begin = from < 0 ? 0 : from;
+        int piece = len - begin < REG_BLOCK - pos ? len - begin : REG_BLOCK - pos;
         if (dev_lseek(fd, at, SEEK_SET) != at) {
             fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, REG_BLOCK * j, sys_error());
             goto fail;
         }
-        int piece = len - copied < REG_BLOCK - pos ? len - copied : REG_BLOCK - pos;
-        memcpy(buf + pos, src + copied, size_t(piece));
-        copied += piece;
-        if (write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
-            goto fail;
-        }
-        if (copied >= len)
-            break;
-        j++;
-        pos = 0;
         if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
             fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
             goto fail;
         }
+        memcpy(buf + pos, src + begin, size_t(piece));
+        if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
+            goto fail;
+        }
+    }
+    if (last >= first)
+        dev_sync();  // the data reaches the flash before the header that makes it valid
+
+    if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
+        goto fail;
+    }
+    encode_header(&hdr, buf);
+    if (offset < REG_BLOCK && len > 0)
+        memcpy(buf + offset, src, size_t(len < REG_BLOCK - offset ? len : REG_BLOCK - offset));
+    if (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, __LINE__, sys_error());
+        goto fail;
     }
 
     free(buf);
@@ -266,6 +306,33 @@ fail:
     dev_close(fd);
     return -1;
 }
+
+int registry_lock(const char *dev, int wait_ms) {
+    if (lock_held_for(dev))
+        return 0;
+    registry_unlock();
+    int fd = dev_open(dev, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    if (lock_fd(fd, wait_ms) < 0) {
+        int saved = errno;
+        dev_close(fd);
+        errno = saved;
+        return -1;
+    }
+    held_fd = fd;
+    held_dev = dev;
+    return 0;
+}
+
+void registry_unlock() {
+    if (held_fd >= 0)
+        dev_close(held_fd);
+    held_fd = -1;
+    held_dev.clear();
+}
+
+void registry_set_lock_wait(int wait_ms) { lock_wait_ms = wait_ms; }
 
 int write_registry(const char *name, const void *data, int len) {
     return writeregistry("/dev/syscfg", name, data, len, 0);

@@ -27,6 +27,16 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
 int read_registry(const char *name, void *buf, int size);
 int read_hwinfo(const char *name, void *buf, int size);
 
+// Writers serialise on an exclusive lock (flock) of the partition; a write
+// waits for another holder at most the lock wait (2000 ms unless set) and
+// then fails. registry_lock holds the lock of dev for a read-modify-write
+// that spans several calls, waiting at most wait_ms; the writes of this
+// process to dev then need no lock of their own. Returns 0, or -1 with errno
+// set (EWOULDBLOCK when the wait ran out).
+int registry_lock(const char *dev, int wait_ms);
+void registry_unlock();
+void registry_set_lock_wait(int wait_ms);
+
 // Reads and decodes the header of the registry at base on dev, without
 // messages. Returns 1 when it is sealed and its layout fits the partition,
 // 0 when it is damaged (hdr still holds what was read), -1 when the device

@@ -1,9 +1,16 @@
 // Registry partitions on partition images of a simulated handset.
 #include "registry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <md5.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -258,7 +265,7 @@ TEST_F(RegistryTest, HwinfoCountsFromBlockAt4096) {
     EXPECT_EQ(read_registry("hwinfo", out, sizeof(out)), -1);  // no registry there
 }
 
-TEST_F(RegistryTest, LaterEntryWritesHeaderBlockThenItsOwnBlocks) {
+TEST_F(RegistryTest, LaterEntryWritesItsOwnBlocksAndTheHeaderBlock) {
     // A sealed layout whose second entry starts in block 2: the header block
     // and blocks 2..3 are written, block 1 keeps its bytes.
     ASSERT_EQ(write_registry("hwinfo", "", 0), 0);
@@ -338,6 +345,114 @@ TEST_F(RegistryTest, MissingOrShortDevice) {
     err = err_of([&] { EXPECT_EQ(write_registry("syscfg", "x", 1), -1); });
     EXPECT_EQ(err.rfind("cannot read registry header: ", 0), 0u) << err;
     EXPECT_EQ(load(syscfg), pattern(100, 4));
+}
+
+// A partition too small for the default layout is left alone: a header
+// installed there could never be read back.
+TEST_F(RegistryTest, DefaultLayoutIsInstalledOnlyWhereItFits) {
+    struct partition_case {
+        const char *dev;
+        int base;
+        size_t size;
+        bool fits;
+    };
+    // The default layout needs 256 + 512 + 32768 bytes from the base.
+    const partition_case cases[] = {
+        {"/dev/syscfg", 0, 4096, false},    {"/dev/syscfg", 0, 33535, false},
+        {"/dev/syscfg", 0, 33536, true},    {"/dev/hwinfo", 4096, 37631, false},
+        {"/dev/hwinfo", 4096, 37632, true},
+    };
+    for (const partition_case &c : cases) {
+        SCOPED_TRACE(std::string(c.dev) + " of " + std::to_string(c.size) + " bytes");
+        std::string path = tmp.path + c.dev;
+        save(path, pattern(c.size, 3));
+        char out[8];
+        if (!c.fits) {
+            std::string err = err_of([&] { EXPECT_EQ(writeregistry(c.dev, "syscfg", "v", 1, c.base), -1); });
+            EXPECT_NE(err.find(std::string(c.dev) + " too small for the registry layout (" +
+                               std::to_string(c.size - size_t(c.base)) + " bytes from byte " +
+                               std::to_string(c.base) + ", 33536 needed)\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(load(path), pattern(c.size, 3));
+        } else {
+            EXPECT_EQ(writeregistry(c.dev, "syscfg", "v", 1, c.base), 1);
+            EXPECT_EQ(readregistry(c.dev, "syscfg", out, sizeof(out), c.base), 1);
+        }
+    }
+}
+
+// Another writer's lock: a write waits for it, boundedly, and then fails
+// without touching the partition.
+TEST_F(RegistryTest, WritesWaitBoundedlyForAnotherWritersLock) {
+    ASSERT_EQ(write_registry("syscfg", "old", 3), 3);
+    bytes before = load(syscfg);
+    int other = open(syscfg.c_str(), O_RDONLY | O_CLOEXEC);  // a description of its own, as another process
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    registry_set_lock_wait(30);
+    std::string err = err_of([&] { EXPECT_EQ(write_registry("syscfg", "new", 3), -1); });
+    EXPECT_NE(err.find(": registry /dev/syscfg is locked by another writer"), std::string::npos) << err;
+    EXPECT_EQ(load(syscfg), before);
+    EXPECT_EQ(registry_lock("/dev/syscfg", 30), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
+    EXPECT_EQ(write_registry("syscfg", "new", 3), 3);
+
+    // The lock this process holds serves its own writes, and keeps others out.
+    ASSERT_EQ(registry_lock("/dev/syscfg", 30), 0);
+    EXPECT_EQ(write_registry("syscfg", "mine", 4), 4);
+    other = open(syscfg.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    registry_unlock();
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+    registry_set_lock_wait(2000);
+    char out[8];
+    EXPECT_EQ(read_registry("syscfg", out, sizeof(out)), 4);
+}
+
+// A writer killed between two block writes. The child process may write
+// below a file-size limit only; its first write at or past the limit kills
+// it (SIGXFSZ), as a crash or power loss would at that point.
+TEST_F(RegistryTest, WriteKilledBetweenBlocksLeavesTheOldValueWhole) {
+    struct killed_write {
+        size_t old_len, new_len;
+        long limit;  // the child dies at its first write at or past this byte
+        bool completes;
+    };
+    // "syscfg" data starts at 768: a new value of 8000 bytes covers blocks
+    // 0 to 2, 3328 bytes fit in block 0 with the header.
+    const killed_write cases[] = {
+        {2000, 8000, 4096, false}, {2000, 8000, 8192, false}, {2000, 8000, 12288, true},
+        {3328, 5000, 4096, false}, {0, 8000, 8192, false},    {3328, 100, 4096, true},
+    };
+    for (const killed_write &c : cases) {
+        SCOPED_TRACE(std::to_string(c.old_len) + " -> " + std::to_string(c.new_len) + " bytes, limit " +
+                     std::to_string(c.limit));
+        save(syscfg, pattern(PART_SIZE, 1));
+        bytes old_value(c.old_len, 'o'), new_value(c.new_len, 'n');
+        ASSERT_EQ(write_registry("syscfg", old_value.data(), int(c.old_len)), int(c.old_len));
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_DFL);
+            rlimit lim = {rlim_t(c.limit), rlim_t(c.limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            _exit(write_registry("syscfg", new_value.data(), int(c.new_len)) == int(c.new_len) ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        if (c.completes)
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        else
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << st;
+        bytes back(40000);
+        int n = read_registry("syscfg", back.data(), int(back.size()));
+        back.resize(n < 0 ? 0 : size_t(n));
+        EXPECT_EQ(back, c.completes ? new_value : old_value);
+    }
 }
 
 TEST_F(RegistryTest, ConfigurationReaderSeesStoreChangesAtOnce) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "device/device.h"
+#include "framework/framework.h"
 #include "nv_window/nv_window.h"
+#include "registry/registry.h"
 #include "sim_harness.h"
 #include "uisvr/uisvr.h"
 #include "window/window.h"
@@ -97,12 +99,15 @@ TEST(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
     std::vector<unsigned char> typed = settled_frame(h);
     EXPECT_NE(typed, empty_entry);
 
-    // The same screen composed in this process on a second tree.
+    // The same screen composed in this process on a second tree, with the
+    // configuration (the title bar's extension) from its registry too.
     handset ref;
     dev_set_root(ref.dir.c_str());
+    app_set_syscfg_reader(registry_syscfg_reader);
     nv_windows_init();
     show_string(markup.c_str(), "123", 0);
     sync_fb();
+    app_set_syscfg_reader(nullptr);
     dev_set_root("");
     std::vector<unsigned char> composed = ref.frame();
     ASSERT_EQ(composed.size(), typed.size());

@@ -2,6 +2,7 @@
 // partitions, and gets, sets and unsets keys of the configuration text in
 // the entry "syscfg", on the handset or on a simulated handset (--root).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,13 @@ struct target {
     int base;
 };
 
+// The longest value a look-up of the configuration returns whole (getsyscfg
+// hands values out of a 1024-byte buffer).
+constexpr size_t max_value = 1023;
+
+// How long write, set and unset wait for another writer of the partition.
+constexpr int lock_wait_ms = 10000;
+
 int fail(const char *fmt, const char *a = "", const char *b = "") {
     fprintf(stderr, "uisvr-registry: ");
     fprintf(stderr, fmt, a, b);
@@ -61,13 +69,17 @@ int usage_error(const char *msg) {
     return 2;
 }
 
+// The device's path as the tool uses it: under the root on a simulated
+// handset.
+std::string shown(const target &t) { return dev_path(t.dev); }
+
 // The header, with the errors a user can act on. Returns 1 valid, 0 damaged,
 // -1 after reporting that the device cannot be read.
 int load_header(const target &t, registry_header *hdr) {
     errno = 0;
     int r = registry_load_header(t.dev, t.base, hdr);
     if (r < 0)
-        fail("cannot read %s: %s", t.dev, errno ? strerror(errno) : "partition too short");
+        fail("cannot read %s: %s", shown(t).c_str(), errno ? strerror(errno) : "partition too short");
     return r;
 }
 
@@ -86,10 +98,21 @@ int layout_for_write(const target &t, registry_header *hdr) {
         return -1;
     if (r == 0) {
         fprintf(stderr, "uisvr-registry: %s: header damaged or blank, installing the default layout\n",
-                t.dev);
+                shown(t).c_str());
         *hdr = default_reg;
     }
     return 0;
+}
+
+// Holds the partition's write lock until the tool exits, so that the read
+// and the write of one change see no other writer in between.
+int lock(const target &t) {
+    if (registry_lock(t.dev, lock_wait_ms) == 0)
+        return 0;
+    if (errno == EWOULDBLOCK)
+        return fail("%s is locked by another writer (waited %s s)", shown(t).c_str(),
+                    std::to_string(lock_wait_ms / 1000).c_str());
+    return fail("cannot open %s: %s", shown(t).c_str(), strerror(errno));
 }
 
 int store(const target &t, const char *name, const std::string &value) {
@@ -98,14 +121,14 @@ int store(const target &t, const char *name, const std::string &value) {
         return 1;
     int i = entry_index(&hdr, name);
     if (i < 0)
-        return fail("no entry named '%s' in %s", name, t.dev);
+        return fail("no entry named '%s' in %s", name, shown(t).c_str());
     if (value.size() > size_t(hdr.entries[i].capacity)) {
         fprintf(stderr, "uisvr-registry: %zu bytes too long for entry '%s' (capacity %d)\n", value.size(),
                 name, int(hdr.entries[i].capacity));
         return 1;
     }
     if (writeregistry(t.dev, name, value.data(), int(value.size()), t.base) != int(value.size()))
-        return fail("writing entry '%s' of %s failed", name, t.dev);
+        return fail("writing entry '%s' of %s failed", name, shown(t).c_str());
     return 0;
 }
 
@@ -116,14 +139,14 @@ int fetch(const target &t, const char *name, std::string *out) {
     if (r < 0)
         return 1;
     if (r == 0)
-        return fail("%s: header damaged or blank (no registry)", t.dev);
+        return fail("%s: header damaged or blank (no registry)", shown(t).c_str());
     int i = entry_index(&hdr, name);
     if (i < 0)
-        return fail("no entry named '%s' in %s", name, t.dev);
+        return fail("no entry named '%s' in %s", name, shown(t).c_str());
     std::vector<char> buf(size_t(hdr.entries[i].used) + 1);
     int n = readregistry(t.dev, name, buf.data(), int(buf.size()), t.base);
     if (n < 0)
-        return fail("reading entry '%s' of %s failed", name, t.dev);
+        return fail("reading entry '%s' of %s failed", name, shown(t).c_str());
     out->assign(buf.data(), size_t(n));
     return 0;
 }
@@ -186,10 +209,10 @@ int cmd_list(const target &t) {
     if (r < 0)
         return 1;
     if (r == 0) {
-        printf("%s (registry at byte %d): header damaged or blank\n", t.dev, t.base);
+        printf("%s (registry at byte %d): header damaged or blank\n", shown(t).c_str(), t.base);
         return 1;
     }
-    printf("%s (registry at byte %d): header valid\n", t.dev, t.base);
+    printf("%s (registry at byte %d): header valid\n", shown(t).c_str(), t.base);
     printf("%-16s %10s %10s %10s\n", "name", "offset", "capacity", "used");
     long offset = 256;
     for (const registry_entry &e : hdr.entries) {
@@ -223,6 +246,8 @@ int cmd_write(const target &t, const char *name, const char *file) {
         fclose(in);
     if (bad)
         return fail("reading %s failed", file ? file : "standard input");
+    if (int rc = lock(t))
+        return rc;
     return store(t, name, value);
 }
 
@@ -242,6 +267,13 @@ int cmd_set(const target &t, const char *key, const char *value) {
         return fail("bad key '%s': letters, digits and '_' only", key);
     if (strpbrk(value, "\"\n\r"))
         return fail("the value for %s may not hold a double quote or a line end", key);
+    if (strlen(value) > max_value) {
+        fprintf(stderr, "uisvr-registry: the value for %s is %zu bytes long; a look-up returns at most %zu\n",
+                key, strlen(value), max_value);
+        return 1;
+    }
+    if (int rc = lock(t))
+        return rc;
     std::string text;
     if (int rc = fetch_config(t, &text, true))
         return rc;
@@ -253,6 +285,8 @@ int cmd_set(const target &t, const char *key, const char *value) {
 int cmd_unset(const target &t, const char *key) {
     if (!valid_key(key))
         return fail("bad key '%s': letters, digits and '_' only", key);
+    if (int rc = lock(t))
+        return rc;
     std::string text;
     if (int rc = fetch_config(t, &text, false))
         return rc;
@@ -288,6 +322,12 @@ int main(int argc, char **argv) {
     }
     if (args.empty())
         return usage_error("no command given");
+    struct stat st;
+    if (dev_simulated() && stat(dev_root(), &st) != 0)
+        return fail("%s: no simulated handset there (%s)", dev_root(),
+                    errno == ENOENT ? "the directory does not exist" : strerror(errno));
+    if (dev_simulated() && !S_ISDIR(st.st_mode))
+        return fail("%s: no simulated handset there (not a directory)", dev_root());
     std::string_view cmd = args[0];
     size_t n = args.size() - 1;
     bool config = cmd == "get" || cmd == "set" || cmd == "unset";

@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "registry/registry.h"
 #include "sim.h"
 
 namespace {
@@ -35,53 +36,52 @@ void fill_rect(image &img, int w, int x0, int y0, int x1, int y1, unsigned int c
                 img[size_t(y * w + x)] = c;
 }
 
-// Start-up logo: a light blue field (black text stays readable over it), a
-// dark handset with a green screen and a keypad.
+// The calm background behind every screen: a soft light vertical gradient,
+// so that black text is readable anywhere over it.
+unsigned int background_at(int y, int h) { return mix(0xf0f5fa, 0xcfdeeb, y / double(h - 1)); }
+
+// Start-up picture: the root window keeps it behind every screen until a
+// client loads the wallpaper, so it is the same gradient with a small handset
+// in the top band only, where the title bar covers it once a screen is drawn.
 image startup_picture() {
     const int w = 160, h = 128;
     image img(w * h);
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            double d = std::hypot(x - 80.0, y - 60.0) / 100.0;
-            img[size_t(y * w + x)] = mix(0xeef4fa, 0x90b4d8, d > 1 ? 1 : d);
-        }
-    fill_rect(img, w, 62, 22, 98, 104, 0x203040);  // body
-    fill_rect(img, w, 65, 25, 95, 101, 0x303840);
-    fill_rect(img, w, 67, 29, 93, 51, 0x60d080);  // screen
-    for (int r = 0; r < 4; r++)                   // keypad
+        for (int x = 0; x < w; x++)
+            img[size_t(y * w + x)] = background_at(y, h);
+    fill_rect(img, w, 74, 1, 86, 17, 0x203040);  // body
+    fill_rect(img, w, 76, 3, 84, 8, 0x60d080);   // screen
+    for (int r = 0; r < 3; r++)                  // keypad
         for (int c = 0; c < 3; c++)
-            fill_rect(img, w, 69 + c * 8, 57 + r * 10, 75 + c * 8, 63 + r * 10, 0xd0d8e0);
-    fill_rect(img, w, 76, 16, 84, 22, 0x203040);  // antenna
+            fill_rect(img, w, 76 + c * 3, 10 + r * 2, 78 + c * 3, 11 + r * 2, 0xd0d8e0);
     return img;
 }
 
-// Wallpaper: a calm vertical gradient, light enough for black text.
+// Wallpaper: the same calm gradient, with nothing drawn on it.
 image wallpaper_picture() {
     const int w = 160, h = 128;
     image img(w * h);
-    for (int y = 0; y < h; y++) {
-        unsigned int c = mix(0xdce8f4, 0xa8c4dc, y / double(h - 1));
+    for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            img[size_t(y * w + x)] = c;
-    }
+            img[size_t(y * w + x)] = background_at(y, h);
     return img;
 }
 
-// Title bar: light grey with a thin darker line at its foot.
+// Background of the title bar and of the status icons that sit in it.
+constexpr unsigned int title_colour = 0xe8ecf0;
+
+// Title bar: the icons' background, with a thin darker line at its foot
+// (below the icons' 16 rows).
 image title_picture() {
     const int w = 160, h = 18;
-    image img(w * h);
-    for (int y = 0; y < h; y++) {
-        unsigned int c = y == h - 1 ? 0x8090a0 : mix(0xf4f6f8, 0xd8dee4, y / double(h - 1));
-        for (int x = 0; x < w; x++)
-            img[size_t(y * w + x)] = c;
-    }
+    image img(w * h, title_colour);
+    fill_rect(img, w, 0, h - 1, w, h, 0x8090a0);
     return img;
 }
 
 // Mute: a speaker with a red cross.
 image mute_picture() {
-    image img(16 * 16, 0xe8ecf0);
+    image img(16 * 16, title_colour);
     fill_rect(img, 16, 2, 6, 5, 10, 0x202020);
     for (int i = 0; i < 4; i++)
         fill_rect(img, 16, 5 + i, 5 - i, 6 + i, 11 + i, 0x202020);
@@ -94,7 +94,7 @@ image mute_picture() {
 
 // Call: a green handset receiver.
 image call_picture() {
-    image img(16 * 16, 0xe8ecf0);
+    image img(16 * 16, title_colour);
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) {
             double d = std::hypot(x - 12.0, y - 12.0);
@@ -142,6 +142,25 @@ bool make_fifo(const std::string &path, std::string *err) {
 bool make_sized(const std::string &path, long size, std::string *err) {
     std::vector<char> zero(size_t(size), 0);
     return write_file(path, zero.data(), zero.size(), err);
+}
+
+// The sample configuration, in the entry "syscfg" that the service reads.
+const char sample_config[] = "KP_TYPE=\"0\"\n"
+                             "SIP_LOCAL_PHONE_NUM=\"1001\"\n"
+                             "UPTIME_COUNTER=\"0\"\n"
+                             "BOOT_CYCLE_COUNTER=\"0\"\n";
+
+// Sealed registries with the default layout on both registry partitions,
+// written by the registry code itself with the tree as the root.
+bool make_registries(const std::string &dir, std::string *err) {
+    std::string saved = dev_root();
+    dev_set_root(dir.c_str());
+    int len = int(strlen(sample_config));
+    bool ok = write_registry("syscfg", sample_config, len) == len && write_hwinfo("hwinfo", "", 0) == 0;
+    dev_set_root(saved.c_str());
+    if (!ok)
+        *err = dir + "/dev/syscfg, " + dir + "/dev/hwinfo: writing the registries failed";
+    return ok;
 }
 
 }  // namespace
@@ -203,7 +222,7 @@ int sim_init_tree(const std::string &dir, bool force, std::string *err) {
     for (const char *p : {"/dev/syscfg", "/dev/hwinfo"})
         if (!make_sized(dir + p, SIM_REGISTRY_SIZE, err))
             return -1;
-    if (!write_file(dir + syscfg_default_path(), "", 0, err))
+    if (!make_registries(dir, err) || !write_file(dir + syscfg_default_path(), "", 0, err))
         return -1;
 
     struct picture {
