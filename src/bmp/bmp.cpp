@@ -1,12 +1,14 @@
 // Reading uncompressed 24-bit BMP pictures.
 //
 // The pixel data are the bytes the header announces, read from the file and
-// zero past what the file holds. An absurd file-size field does not allocate
-// more than the file holds past the pixel-data offset or the largest picture
-// a window takes (the whole screen), whichever is more.
+// zero past what the file holds, but never more than the caller's window can
+// use (at most the whole screen): a huge file costs no more than a small one.
+// Only regular files are read, opened without blocking, so that a FIFO or a
+// device in place of a picture cannot hold up the service.
 #include "bmp/bmp.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,13 +16,6 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
-
-namespace {
-
-// The largest picture a window takes: the whole screen, 160 x 128 pixels.
-constexpr long long MAX_PICTURE_BYTES = 160 * 128 * 3;
-
-}  // namespace
 
 int getImageInfo(int fd, int offset, int count) {
     unsigned char buf[4] = {0, 0, 0, 0};
@@ -37,10 +32,16 @@ int getImageInfo(int fd, int offset, int count) {
     return int32_t(v);
 }
 
-int getBMPdata(bmp_info *info, const char *path) {
-    int fd = dev_open(path, O_RDONLY);
+int getBMPdata(bmp_info *info, const char *path, int max_len) {
+    int fd = dev_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %m", path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %s", path, "not a regular file");
+        dev_close(fd);
         return -1;
     }
     int offset = getImageInfo(fd, 10, 4);
@@ -77,11 +78,10 @@ int getBMPdata(bmp_info *info, const char *path) {
         dev_close(fd);
         return -1;
     }
-    off_t end = dev_lseek(fd, 0, SEEK_END);
-    long long held = end > off_t(offset) ? (long long)end - offset : 0;
-    long long cap = held > MAX_PICTURE_BYTES ? held : MAX_PICTURE_BYTES;
-    if (n > cap)
-        n = int(cap);
+    if (max_len < 1 || max_len > BMP_MAX_DATA)
+        max_len = BMP_MAX_DATA;
+    if (n > max_len)
+        n = max_len;
     bool at_data = dev_lseek(fd, offset, SEEK_SET) == off_t(offset);
 
     info->data = nullptr;

@@ -13,5 +13,10 @@ struct bmp_info {
     int32_t data_len;     // bytes of data: those read, then zeros
 };
 
+// The most pixel data any window takes: the whole screen, 160 x 128 pixels.
+constexpr int BMP_MAX_DATA = 160 * 128 * 3;
+
 int getImageInfo(int fd, int offset, int count);
-int getBMPdata(bmp_info *info, const char *path);
+// Reads at most max_len bytes of pixel data (what the window being loaded
+// can use; never more than BMP_MAX_DATA). Only a regular file is read.
+int getBMPdata(bmp_info *info, const char *path, int max_len = BMP_MAX_DATA);

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +46,8 @@ bool quit_requested;
 
 bool manual_clock;
 int64_t manual_now_ms;
+int64_t manual_wall_step_ms;                // date changes made while manual
+constexpr size_t SYSCFG_VALUE_SIZE = 1024;  // longest value kept: 1023 characters
 const int64_t manual_epoch_s = 1798761600;  // wall clock while manual: 2027-01-01
 
 int log_threshold = 4;
@@ -208,6 +210,7 @@ void app_reset() {
     timers.clear();
     manual_clock = false;
     manual_now_ms = 0;
+    manual_wall_step_ms = 0;
     quit_requested = false;
 }
 
@@ -333,9 +336,15 @@ void app_clock_advance(int64_t ms) {
 int app_gettimeofday(struct timeval *tv) {
     if (!manual_clock)
         return gettimeofday(tv, nullptr);
-    tv->tv_sec = time_t(manual_epoch_s + manual_now_ms / 1000);
-    tv->tv_usec = suseconds_t((manual_now_ms % 1000) * 1000);
+    int64_t wall_ms = manual_epoch_s * 1000 + manual_now_ms + manual_wall_step_ms;
+    tv->tv_sec = time_t(wall_ms / 1000);
+    tv->tv_usec = suseconds_t((wall_ms % 1000) * 1000);
     return 0;
+}
+
+void app_clock_step_wall(int64_t ms) {
+    if (manual_clock)
+        manual_wall_step_ms += ms;
 }
 
 void app_sleep(unsigned seconds) {
@@ -410,10 +419,25 @@ long read_default_store(char *buf, size_t size) {
     return long(n);
 }
 
-// Values handed out stay valid: each distinct value is kept once.
-const char *keep(const std::string &value) {
-    static std::set<std::string> values;
-    return values.insert(value).first->c_str();
+// One pair of slots per key, reused for the life of the process. A value
+// that differs from the latest one goes into the other slot, so the previous
+// result stays as it was while its caller may still hold it.
+struct cfg_slots {
+    char value[2][SYSCFG_VALUE_SIZE];
+    int latest;
+};
+
+const char *keep(const char *key, const char *value) {
+    static std::map<std::string, cfg_slots> slots;
+    auto [it, added] = slots.try_emplace(key);
+    cfg_slots &s = it->second;
+    if (added) {
+        s.latest = 0;
+    } else if (strcmp(s.value[s.latest], value) != 0) {
+        s.latest ^= 1;
+    }
+    snprintf(s.value[s.latest], sizeof(s.value[s.latest]), "%s", value);
+    return s.value[s.latest];
 }
 
 }  // namespace
@@ -456,10 +480,10 @@ const char *getsyscfg(const char *key) {
     long n = cfg_reader ? cfg_reader(text, sizeof(text)) : read_default_store(text, sizeof(text));
     if (n <= 0)
         return nullptr;
-    char value[1024];
+    char value[SYSCFG_VALUE_SIZE];
     if (!syscfg_lookup(text, size_t(n), key, value, sizeof(value)))
         return nullptr;
-    return keep(value);
+    return keep(key, value);
 }
 
 // Debug log.

@@ -63,6 +63,9 @@ void app_clock_manual(int on);
 void app_clock_advance(int64_t ms);
 // Wall-clock time; follows the manual clock while it is on.
 int app_gettimeofday(struct timeval *tv);
+// With the manual clock: moves the wall clock alone, as setting the date
+// does; app_now_ms and the timers do not move.
+void app_clock_step_wall(int64_t ms);
 // Blocks the thread for whole seconds; with the manual clock it moves the
 // clock instead (no timer runs meanwhile, as with a real blocking sleep).
 void app_sleep(unsigned seconds);
@@ -83,7 +86,9 @@ void dataqueue_empty(dataqueue *q);
 // System configuration: KEY="value" lines from the configuration store; a
 // process environment variable of the same name takes precedence. The text is
 // read again at every look-up, so values stored while the service runs are
-// seen at once. Returned strings stay valid for the life of the process.
+// seen at once. Each key keeps two slots, so a result stays valid (and
+// unchanged) until the key's value has changed twice: a caller may still hold
+// the previous one while it looks the key up again.
 const char *getsyscfg(const char *key);
 // Where the store's text comes from: the reader fills buf (size bytes) and
 // returns the length of the text, or -1 when there is no store. Null restores

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,36 @@ TEST(Syscfg, LooksUpQuotedValuesAndTheEnvironmentWins) {
     setenv("VENID", "env", 1);
     EXPECT_STREQ(getsyscfg("VENID"), "env");
     unsetenv("VENID");
+    app_set_syscfg_reader(nullptr);
+}
+
+// A value that keeps changing (the extension set again and again) takes no
+// more memory over time: each key reuses its own two slots, and the previous
+// result stays as it was across one more look-up.
+TEST(Syscfg, ChangingValuesReuseTheKeysSlots) {
+    static std::string store;
+    app_set_syscfg_reader([](char *buf, size_t size) -> long {
+        size_t n = store.size() < size ? store.size() : size;
+        memcpy(buf, store.data(), n);
+        return long(n);
+    });
+    std::set<const char *> seen;
+    const char *previous = nullptr;
+    for (int i = 0; i < 1500; i++) {
+        std::string number = std::to_string(1000 + i);
+        store = "SIP_LOCAL_PHONE_NUM=\"" + number + "\"\nVENID=\"zel\"\n";
+        const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
+        ASSERT_STREQ(v, number.c_str());
+        if (previous) {
+            ASSERT_STREQ(previous, std::to_string(1000 + i - 1).c_str()) << i;
+        }
+        previous = v;
+        seen.insert(v);
+    }
+    EXPECT_LE(seen.size(), 2u);
+    // An unchanged value is handed out from the same place.
+    EXPECT_EQ(getsyscfg("SIP_LOCAL_PHONE_NUM"), previous);
+    EXPECT_STREQ(getsyscfg("VENID"), "zel");
     app_set_syscfg_reader(nullptr);
 }
 

@@ -24,8 +24,20 @@
 namespace {
 
 constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1;  // 155: largest cell above grid row 6
+// Characters of the text that one trace shows: a screenful (7 rows of 26 and
+// their newlines) is shown whole, a longer text by its start and its length.
+constexpr int TRACE_TEXT_MAX = 256;
 
 int text_length(const char *text) { return text ? int(strlen(text)) : 0; }
+
+// The text being paged with its length and row count, taken once per command
+// so that a run of steps costs what the steps do, not a pass over the whole
+// text each.
+struct page_text {
+    const char *text;
+    int len;
+    int rows;
+};
 
 // Start of the row after the row that begins at p (p < len), by the row rule.
 int next_row_start(const char *text, int len, int p) {
@@ -80,17 +92,6 @@ int cursor_prev_row(const char *text, int len, int c) {
     return s > 0 ? s - 1 : 0;
 }
 
-// Applies a paging step up to n times; stops early once a step changes
-// nothing, as every further step would then change and print nothing too.
-void repeat_step(uiconn_record *conn, int (*step)(uiconn_record *), long n) {
-    for (long i = 0; i < n; i++) {
-        int32_t off = conn->cursor_offset, cell = conn->cursor_cell, view = conn->view_start;
-        step(conn);
-        if (off == conn->cursor_offset && cell == conn->cursor_cell && view == conn->view_start)
-            break;
-    }
-}
-
 // The row's 26 cells as a string, ending early at a zero byte.
 void row_string(const char *grid, int row, char out[GRID_COLS + 1]) {
     memcpy(out, grid + row * GRID_COLS, GRID_COLS);
@@ -117,9 +118,31 @@ int scroll_up;
 
 // ---- Grid utilities ----
 
-void SCR_writebuf(const char *text, int start, char *grid) {
-    printf("text %s, pos %d \n", text ? text : "", start);
-    int len = text_length(text);
+namespace {
+
+// can_line_down on a text of known length.
+int more_below(const char *text, int len, int start) {
+    if (unsigned(start) >= unsigned(len))
+        return 0;
+    int p = start;
+    for (int r = 0; r < GRID_ROWS; r++) {
+        if (p >= len)
+            return 0;
+        p = next_row_start(text, len, p);
+    }
+    if (p < len && text[p] == '\n')
+        p++;  // a single empty line after the grid is not more text
+    return p < len ? 1 : 0;
+}
+
+// SCR_writebuf on a text of known length. A long text is traced by its first
+// characters and its length, so that a trace line stays short whatever the
+// text.
+void write_rows(const char *text, int len, int start, char *grid) {
+    if (len <= TRACE_TEXT_MAX)
+        printf("text %s, pos %d \n", text ? text : "", start);
+    else
+        printf("text %.*s... (%d bytes), pos %d \n", TRACE_TEXT_MAX, text, len, start);
     if (unsigned(start) >= unsigned(len))
         return;
     int p = start;
@@ -136,6 +159,12 @@ void SCR_writebuf(const char *text, int start, char *grid) {
         if (p < len && text[p] == '\n')
             p++;
     }
+}
+
+}  // namespace
+
+void SCR_writebuf(const char *text, int start, char *grid) {
+    write_rows(text, text_length(text), start, grid);
 }
 
 void SCR_printscr(uisvr_record *server, const char *grid) {
@@ -165,20 +194,7 @@ int line_count(const char *text) {
     return rows;
 }
 
-int can_line_down(const char *text, int start) {
-    int len = text_length(text);
-    if (unsigned(start) >= unsigned(len))
-        return 0;
-    int p = start;
-    for (int r = 0; r < GRID_ROWS; r++) {
-        if (p >= len)
-            return 0;
-        p = next_row_start(text, len, p);
-    }
-    if (p < len && text[p] == '\n')
-        p++;  // a single empty line after the grid is not more text
-    return p < len ? 1 : 0;
-}
+int can_line_down(const char *text, int start) { return more_below(text, text_length(text), start); }
 
 void SCR_clean(char *grid) { memset(grid, ' ', GRID_CELLS); }
 
@@ -198,35 +214,31 @@ int SCR_printcur(int cell, char c, char *grid, int advance) {
 
 // ---- Paging ----
 
-int line_down(uiconn_record *conn) {
-    const char *text = conn->screen_text;
-    if (!text)
-        return 0;
-    int len = text_length(text);
-    int rows = line_count(text);
+namespace {
 
+page_text page_text_of(const char *text) { return {text, text_length(text), line_count(text)}; }
+
+int step_down(uiconn_record *conn, const page_text &t) {
+    const char *text = t.text;
     // The cursor moves only together with its row count, so cursor_offset
     // and cursor_cell always name the same row.
     bool above_row6 = conn->cursor_cell <= LAST_ABOVE_ROW6;
-    if (conn->cursor_cell < GRID_COLS * rows) {
-        conn->cursor_offset = cursor_next_row(text, len, conn->cursor_offset);
+    if (conn->cursor_cell < GRID_COLS * t.rows) {
+        conn->cursor_offset = cursor_next_row(text, t.len, conn->cursor_offset);
         conn->cursor_cell += GRID_COLS;
     }
     if (above_row6)
         return 1;
-    if (!can_line_down(text, conn->view_start))
+    if (!more_below(text, t.len, conn->view_start))
         return 0;
-    conn->view_start = next_row_start(text, len, conn->view_start);
-    SCR_writebuf(text, conn->view_start, conn->grid);
+    conn->view_start = next_row_start(text, t.len, conn->view_start);
+    write_rows(text, t.len, conn->view_start, conn->grid);
     return 0;
 }
 
-int line_up(uiconn_record *conn) {
-    const char *text = conn->screen_text;
-    if (!text)
-        return 0;
-    int len = text_length(text);
-
+int step_up(uiconn_record *conn, const page_text &t) {
+    const char *text = t.text;
+    int len = t.len;
     if (conn->cursor_cell > GRID_COLS) {
         conn->cursor_offset = cursor_prev_row(text, len, conn->cursor_offset);
         conn->cursor_cell -= GRID_COLS;
@@ -247,8 +259,39 @@ int line_up(uiconn_record *conn) {
         k = v - s;
     }
     conn->view_start = k > 0 ? s + GRID_COLS * ((k - 1) / GRID_COLS) : s;
-    SCR_writebuf(text, conn->view_start, conn->grid);
+    write_rows(text, len, conn->view_start, conn->grid);
     return 0;
+}
+
+// Applies a paging step up to n times; stops early once a step changes
+// nothing, as every further step would then change and print nothing too.
+void repeat_step(uiconn_record *conn, bool down, long n) {
+    if (!conn->screen_text)
+        return;
+    const page_text t = page_text_of(conn->screen_text);
+    for (long i = 0; i < n; i++) {
+        int32_t off = conn->cursor_offset, cell = conn->cursor_cell, view = conn->view_start;
+        if (down)
+            step_down(conn, t);
+        else
+            step_up(conn, t);
+        if (off == conn->cursor_offset && cell == conn->cursor_cell && view == conn->view_start)
+            break;
+    }
+}
+
+}  // namespace
+
+int line_down(uiconn_record *conn) {
+    if (!conn->screen_text)
+        return 0;
+    return step_down(conn, page_text_of(conn->screen_text));
+}
+
+int line_up(uiconn_record *conn) {
+    if (!conn->screen_text)
+        return 0;
+    return step_up(conn, page_text_of(conn->screen_text));
 }
 
 // ---- Menu selection ----
@@ -268,7 +311,7 @@ int detect_if_have_menu_choice(const char *text) { return text && strchr(text, '
 void menu_step_down(uiconn_record *conn) {
     menu_line_no++;
     if (menu_line_no == conn->line_total + 1) {
-        repeat_step(conn, line_up, conn->line_total);
+        repeat_step(conn, false, conn->line_total);
         menu_line_no = 1;
     } else {
         line_down(conn);
@@ -278,7 +321,7 @@ void menu_step_down(uiconn_record *conn) {
 void menu_step_up(uiconn_record *conn) {
     menu_line_no--;
     if (menu_line_no == 0) {
-        repeat_step(conn, line_down, conn->line_total);
+        repeat_step(conn, true, conn->line_total);
         menu_line_no = conn->line_total;
     } else {
         line_up(conn);
@@ -342,7 +385,7 @@ void lcd_menu_command(uiconn_record *conn, char *payload) {
 void lcd_page_command(uiconn_record *conn, char *payload) {
     int32_t n = page_count(payload);
     if (n > 0)
-        repeat_step(conn, line_down, n);
+        repeat_step(conn, true, n);
     uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor_cell);
     free(payload);

@@ -541,6 +541,30 @@ TEST_F(menu_test, page_command) {
     }
 }
 
+// Paging through a long text: each step traces the text by its start and
+// length, so the output grows with the steps taken, not with steps times the
+// text.
+TEST_F(menu_test, paging_a_long_text_traces_its_start_and_length) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2000; i++)
+        lines.push_back(std::string(1, char('a' + i % 26)));
+    const std::string text = join(lines);  // 3999 bytes, 1999 rows
+    text_screen(text);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    lcd_page_command(&conn, heap_copy("7fffffff"));
+    fflush(stdout);
+    fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(conn.cursor_cell, 26 * 1999);
+    EXPECT_EQ(conn.view_start, line_begin(text, 1999 - 6));
+    const std::string first = "text " + text.substr(0, 256) + "... (3999 bytes), pos " +
+                              std::to_string(line_begin(text, 1)) + " \n";
+    EXPECT_EQ(out.find("text "), out.find(first));
+    EXPECT_LT(out.size(), size_t(2000 * 400));  // a bounded trace per step
+}
+
 TEST_F(menu_test, set_cursor_rows) {
     struct cursor_case {
         int cell;

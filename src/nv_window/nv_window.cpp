@@ -90,9 +90,9 @@ void load_image_to_window(const char *path, window *w) {
     if (!w || !w->pixels)
         return;
     bmp_info info = {};
-    if (getBMPdata(&info, path) < 0)
-        return;
     size_t count = pixel_count(w);
+    if (getBMPdata(&info, path, int(count < size_t(BMP_MAX_DATA / 3) ? count * 3 : BMP_MAX_DATA)) < 0)
+        return;
     size_t have = size_t(info.data_len) / 3;
     w->image = info.data;
     convert_pixels(w, have < count ? have : count);

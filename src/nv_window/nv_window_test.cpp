@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -317,6 +318,69 @@ TEST_F(NvWindowTest, UnreadablePictureLeavesTheWindowAlone) {
     for (int k = 0; k < 256; k++)
         EXPECT_EQ(pending_window->pixels[k], 0x405060);
     EXPECT_EQ(fb_pixel(130, 120), bytes(3, SENTINEL));
+}
+
+// Something other than a regular file where a picture goes is an unreadable
+// picture; a FIFO without a writer does not block the service in open. The
+// child process ends by alarm if it blocks.
+TEST_F(NvWindowTest, OnlyRegularFilesAreReadAsPictures) {
+    init();
+    const std::string mute = tmp.path + "/usr/etc/icon/mute.bmp";
+    struct {
+        const char *what;
+        int (*make)(const char *);
+    } cases[] = {
+        {"FIFO", [](const char *p) { return mkfifo(p, 0600); }},
+        {"directory", [](const char *p) { return mkdir(p, 0700); }},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(unlink(mute.c_str()), 0);
+        ASSERT_EQ(c.make(mute.c_str()), 0);
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                for (int k = 0; k < 256; k++)
+                    mute_window->pixels[k] = 0x405060;
+                show_mute_icon(1);
+                for (int k = 0; k < 256; k++)
+                    if (mute_window->pixels[k] != 0x405060)
+                        exit(2);
+                exit(0);
+            },
+            testing::ExitedWithCode(0),
+            "getBMPdata \\(bmp:36\\): open /usr/etc/icon/mute.bmp failed! not a regular file");
+        rmdir(mute.c_str());
+        unlink(mute.c_str());
+        write("/usr/etc/icon/mute.bmp", picture(16, 16, 6));
+    }
+}
+
+// A picture far larger than its window is read only as far as the window
+// can use: the whole screen at most, or what the caller asks for.
+TEST_F(NvWindowTest, HugePictureIsReadOnlyAsFarAsTheWindowUses) {
+    bytes f = picture(16, 16, 9);
+    f.resize(54 + 200000, 0x11);
+    put32(f, 2, uint32_t(f.size()));
+    write("/usr/etc/icon/pic.bmp", f);
+    struct {
+        int max_len;
+        int want_len;
+    } cases[] = {{768, 768}, {BMP_MAX_DATA, BMP_MAX_DATA}, {0, BMP_MAX_DATA}, {1 << 30, BMP_MAX_DATA}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max_len);
+        bmp_info info = {};
+        ASSERT_EQ(getBMPdata(&info, "/usr/etc/icon/pic.bmp", c.max_len), 0);
+        EXPECT_EQ(info.data_len, c.want_len);
+        ASSERT_NE(info.data, nullptr);
+        EXPECT_EQ(info.data[767], f[54 + 767]);
+        free(info.data);
+    }
+    bmp_info info = {};
+    ASSERT_EQ(getBMPdata(&info, "/usr/etc/icon/pic.bmp"), 0);
+    EXPECT_EQ(info.data_len, BMP_MAX_DATA);
+    free(info.data);
 }
 
 TEST(Bmp, ImageInfoIsLittleEndianAndFailsPastTheEnd) {

@@ -26,6 +26,14 @@ struct timeval tv2;
 
 namespace {
 
+// The press that the next release pairs with. The hold is measured on the
+// monotonic clock (tv1 and tv2 only feed the traces), so setting the date
+// while the key is down neither makes nor breaks a hold; a release without a
+// press seen by this process (a lost press byte, a service started with the
+// key down) finds no press and does nothing.
+bool hold_pressed;
+int64_t hold_press_ms;
+
 constexpr unsigned char zero_block[4096] = {};
 
 // Writes zero blocks until the partition takes no more (its end, or an
@@ -60,15 +68,23 @@ void show_screen(const char *text) {
 }  // namespace
 
 void reset_gesture_press() {
+    hold_pressed = true;
+    hold_press_ms = app_now_ms();
     app_gettimeofday(&tv1);
     printf("tv1.tv_sec %d\n", int(int32_t(tv1.tv_sec)));
 }
 
 void reset_gesture_release() {
+    if (!hold_pressed) {
+        __debug_log(4, "reset_gesture_release", RESET_FILE, __LINE__, "hold key released without a press");
+        return;
+    }
+    hold_pressed = false;  // every release uses up its press
+    // Whole seconds of the monotonic clock: the microseconds take no part.
+    int64_t held = app_now_ms() / 1000 - hold_press_ms / 1000;
     app_gettimeofday(&tv2);
     int32_t s2 = int32_t(tv2.tv_sec), s1 = int32_t(tv1.tv_sec);
     printf("tv2.tv_sec %d, tv1.tv_sec %d\n", int(s2), int(s1));
-    int32_t held = int32_t(uint32_t(s2) - uint32_t(s1));  // wraps as on the target
     if (held <= RESET_HOLD_SECONDS) {
         printf("time is not enough\n");
         tv1 = tv2;
@@ -77,6 +93,8 @@ void reset_gesture_release() {
     printf("factory reset\n");
     reset_syscfg();
 }
+
+void reset_gesture_forget() { hold_pressed = false; }
 
 int reset_syscfg() {
     printf("!!!!!!  reset system config !!!!!!!!!!!\n");

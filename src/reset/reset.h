@@ -8,6 +8,8 @@ extern struct timeval tv2;
 
 void reset_gesture_press();
 void reset_gesture_release();
+// Drops a press not yet released (tests start from no press).
+void reset_gesture_forget();
 int reset_syscfg();
 int reset();
 int reboot_device();

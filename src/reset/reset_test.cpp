@@ -77,6 +77,7 @@ struct ResetTest : testing::Test {
             save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
         tv1 = {};
         tv2 = {};
+        reset_gesture_forget();
     }
     void TearDown() override {
         if (svcctl >= 0)
@@ -169,9 +170,9 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
     }
 }
 
-TEST_F(ResetTest, TooEarlyReleaseRestartsTheCountFromTheRelease) {
+TEST_F(ResetTest, TooEarlyReleaseUsesUpItsPress) {
     // Released after 6 s, then released again 6 s later without a new press:
-    // 6 s since the last early release, still not enough.
+    // the second release pairs with no press and does nothing.
     auto [out, err] = traced([&] {
         reset_gesture_press();
         app_clock_advance(6000);
@@ -179,8 +180,64 @@ TEST_F(ResetTest, TooEarlyReleaseRestartsTheCountFromTheRelease) {
         app_clock_advance(6000);
         reset_gesture_release();
     });
-    EXPECT_EQ(count_of(out, "time is not enough\n"), 2) << out;
+    EXPECT_EQ(count_of(out, "time is not enough\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "tv2.tv_sec "), 1) << out;
     EXPECT_EQ(out.find("factory reset"), std::string::npos);
+}
+
+// Releases that pair with no press of this process, and presses during which
+// the date is set: only the time the key was really down counts.
+TEST_F(ResetTest, OnlyAPairedReleaseMeasuredOnTheMonotonicClockResets) {
+    struct step {
+        char what;  // 'p' press, 'r' release, 'w' wall clock set, 't' time passes
+        int64_t ms;
+    };
+    struct gesture_case {
+        const char *what;
+        std::vector<step> steps;
+        bool resets;
+        int ignored;  // releases that found no press
+    };
+    const gesture_case cases[] = {
+        {"lone release", {{'r', 0}}, false, 1},
+        {"lone release long after start", {{'t', 40000}, {'r', 0}}, false, 1},
+        {"second release of one press", {{'p', 0}, {'t', 2000}, {'r', 0}, {'t', 20000}, {'r', 0}}, false, 1},
+        {"date set forward during a short press",
+         {{'p', 0}, {'w', 3600000}, {'t', 1000}, {'r', 0}},
+         false,
+         0},
+        {"date set back during a long press", {{'p', 0}, {'w', -86400000}, {'t', 12000}, {'r', 0}}, true, 0},
+    };
+    store(counters_text("1", "2"));
+    open_svcctl();
+    for (const gesture_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_gesture_forget();
+        for (size_t i = 0; i < 3; i++)
+            save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
+        store(counters_text("1", "2") + "KEEP=\"x\"\n");
+        auto [out, err] = traced([&] {
+            for (const step &st : c.steps) {
+                if (st.what == 'p')
+                    reset_gesture_press();
+                else if (st.what == 'r')
+                    reset_gesture_release();
+                else if (st.what == 'w')
+                    app_clock_step_wall(st.ms);
+                else
+                    app_clock_advance(st.ms);
+            }
+        });
+        EXPECT_EQ(count_of(err, "reset_gesture_release (reset:"), c.ignored) << err;
+        EXPECT_EQ(out.find("factory reset\n") != std::string::npos, c.resets) << out;
+        EXPECT_EQ(svcctl_read(), c.resets ? "start reboot" : "");
+        EXPECT_EQ(all_zero(file("/dev/fla5")), c.resets);
+        if (!c.resets) {
+            for (size_t i = 0; i < 3; i++)
+                EXPECT_EQ(file(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i))) << partitions[i];
+            EXPECT_EQ(stored(), counters_text("1", "2") + "KEEP=\"x\"\n");
+        }
+    }
 }
 
 TEST_F(ResetTest, FullResetErasesKeepsCountersAndRequestsReboot) {

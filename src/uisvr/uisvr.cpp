@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,31 @@
 #include "nv_window/nv_window.h"
 
 uisvr_record *uisvr_server;
+
+namespace {
+
+// Out of descriptors, accept fails while the listening socket stays
+// readable, so watching it would spin the loop. It is set aside until a
+// connection closes or the retry timer expires; clients already connected go
+// on being served.
+constexpr int LISTEN_RETRY_MS = 100;
+uisvr_record *listen_paused;  // the server whose listening socket is set aside
+bool listen_full_logged;      // logged once until an accept succeeds again
+timer_handle listen_retry_timer;
+
+void listen_retry(void *ctx) { uisvr_listen_resume(static_cast<uisvr_record *>(ctx)); }
+
+void listen_pause(uisvr_record *server) {
+    if (!listen_full_logged)
+        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
+    listen_full_logged = true;
+    unregister_sock(server->listen_fd, server, uisvr_listen_callback);
+    listen_paused = server;
+    if (listen_retry_timer)
+        start_timer(listen_retry_timer, 1);
+}
+
+}  // namespace
 
 void get_venid(uisvr_record *server) {
     server->vendor_flag = 0;
@@ -36,6 +62,9 @@ int uisvr_init() {
 
     get_venid(server);
 
+    listen_paused = nullptr;
+    listen_full_logged = false;
+    listen_retry_timer = nullptr;
     int fd = unix_listen(-1, "/tmp/uisvr.0");
     if (fd < 0) {
         __debug_log(2, "uisvr_init", "uisvr", 160, "FAILED");
@@ -43,6 +72,7 @@ int uisvr_init() {
     }
     server->listen_fd = fd;
     register_sock(fd, EV_READ, server, uisvr_listen_callback);
+    listen_retry_timer = create_timer(LISTEN_RETRY_MS, server, listen_retry);
 
     memset(server->lcd_text, 0, sizeof(server->lcd_text));
     server->active_conn = nullptr;
@@ -98,10 +128,22 @@ void uisvr_listen_callback(void *ctx, int events) {
     int fd =
         accept4(server->listen_fd, reinterpret_cast<sockaddr *>(addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            listen_pause(server);
+            return;
+        }
         __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
         return;
     }
+    listen_full_logged = false;
     uisvr_new_connection(server, fd);
+}
+
+void uisvr_listen_resume(uisvr_record *server) {
+    if (!server || listen_paused != server)
+        return;
+    listen_paused = nullptr;
+    register_sock(server->listen_fd, EV_READ, server, uisvr_listen_callback);
 }
 
 void uisvr_keypad_callback(void *ctx, int events) {

@@ -87,6 +87,9 @@ extern uisvr_record *uisvr_server;
 int uisvr_init();
 void get_venid(uisvr_record *server);
 void uisvr_listen_callback(void *ctx, int events);
+// Watches the listening socket again after accept ran out of descriptors
+// (a connection has closed); nothing when it is watched already.
+void uisvr_listen_resume(uisvr_record *server);
 void uisvr_keypad_callback(void *ctx, int events);
 
 // Client connections and packets.

@@ -200,6 +200,7 @@ void uiconn_close(uiconn_record *conn) {
         unregister_sock(conn->fd, conn, uiconn_callback);
         close(conn->fd);
         conn->fd = -1;
+        uisvr_listen_resume(server);  // a descriptor is free again
     }
 
     if (server->active_conn == conn) {

@@ -2,12 +2,17 @@
 // handset tree.
 #include "uisvr/uisvr.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "bl/bl.h"
 #include "device/device.h"
@@ -149,6 +154,89 @@ TEST_F(Startup, KeypadCallbackTracesEachKeyAndIgnoresOtherEvents) {
     close(w);
     // A writer that went away leaves nothing to read: the loop does not spin.
     EXPECT_EQ(app_poll_once(0), 0);
+}
+
+// The lowest descriptor number this process does not use.
+int lowest_free_fd() {
+    std::set<int> used;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            used.insert(atoi(e->d_name));
+    used.erase(dirfd(d));
+    closedir(d);
+    int fd = 0;
+    while (used.count(fd))
+        fd++;
+    return fd;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// With the descriptor limit reached, accept fails while clients wait: the
+// listening socket is set aside (logged once) instead of being reported
+// readable at every turn of the loop, and watched again when a connection
+// closes or the retry pause has passed.
+TEST_F(Startup, OutOfDescriptorsTheListeningSocketWaitsInsteadOfSpinning) {
+    app_clock_manual(1);
+    ASSERT_EQ(uisvr_init(), 0);
+    std::vector<std::unique_ptr<simtest::client>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::make_unique<simtest::client>(dir + "/tmp/uisvr.0"));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    testing::internal::CaptureStderr();
+    // Room for exactly one more descriptor.
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(lowest_free_fd() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    EXPECT_EQ(app_poll_once(0), 1);  // the first client is accepted
+    EXPECT_EQ(app_poll_once(0), 1);  // accept fails: the socket is set aside
+    int idle_turns = 0;
+    for (int i = 0; i < 5; i++)
+        idle_turns += app_poll_once(0) == 0;
+    EXPECT_EQ(idle_turns, 5);
+    uiconn_record *first = uisvr_server->active_conn;
+    ASSERT_NE(first, nullptr);
+
+    // The connected client is still served: its close frees a descriptor,
+    // and the next waiting client is accepted.
+    clients[0]->close_now();
+    int hold = open("/dev/null", O_RDONLY);  // this process's own freed slot stays taken
+    EXPECT_EQ(app_poll_once(0), 1);          // end of file: the connection closes
+    EXPECT_EQ(uisvr_server->active_conn, nullptr);
+    EXPECT_EQ(app_poll_once(0), 1);  // listening again: accepted
+    EXPECT_NE(uisvr_server->active_conn, nullptr);
+    EXPECT_EQ(app_poll_once(0), 1);  // full again
+    EXPECT_EQ(app_poll_once(0), 0);
+
+    // After the retry pause it is tried again, without another log line.
+    app_clock_advance(99);
+    EXPECT_EQ(app_poll_once(0), 0);
+    app_clock_advance(1);
+    EXPECT_EQ(app_poll_once(0), 1);
+    EXPECT_EQ(app_poll_once(0), 0);
+
+    setrlimit(RLIMIT_NOFILE, &saved);
+    if (hold >= 0)
+        close(hold);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[1] uisvr_listen_callback (uisvr:259): SYS ERROR: Too many open files\n"), 2)
+        << err;
+    while (uisvr_server->active_conn)
+        uiconn_close(uisvr_server->active_conn);
+    close(uisvr_server->listen_fd);
+    close(uisvr_server->kbd_fd);
 }
 
 }  // namespace
