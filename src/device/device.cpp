@@ -149,7 +149,7 @@ int open_beneath(const char *path, int flags, mode_t mode) {
 #ifdef SYS_openat2
     if (!openat2_missing) {
         open_how how = {};
-        how.flags = uint64_t(flags | O_CLOEXEC);
+        how.flags = uint64_t(flags | O_CLOEXEC | O_LARGEFILE);
         how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
@@ -188,7 +188,7 @@ void log_refused(const char *func, int line, const char *path) {
 // ---- request logs ----
 
 bool log_open(sim_log *l) {
-    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
     l->failed = l->fd < 0;
     if (l->fd < 0) {
         if (refused(errno))
@@ -273,13 +273,15 @@ void panel_save() {
     if (text == panel_saved)
         return;
     std::string tmp = std::string(PANEL_STATE) + ".new";
-    int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         if (refused(errno))
             log_refused("panel_save", __LINE__, tmp.c_str());
         return;
     }
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     std::string base;
     int dir = open_parent(PANEL_STATE, &base);
@@ -417,12 +419,13 @@ int dev_open(const char *path, int flags, mode_t mode) {
         errno = ENODEV;
         return -1;
     }
-    if (!(flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
+    if (fifo && !(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags);
 
+    sim_forget(fd);  // a record left by a descriptor closed without dev_close
     if (kind == dev_kind::plain || kind == dev_kind::fifo)
         return fd;
-    sim_forget(fd);  // a record left by a descriptor closed without dev_close
     sim_fd s = {fd, kind, nullptr, 0};
     if (kind == dev_kind::display) {
         if (display_log.users == 0 || !panel_loaded)

@@ -149,8 +149,11 @@ TEST_F(Device, DevicesOpenedOnHighDescriptorsAreStillEmulated) {
     raised.rlim_cur = 1100;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     std::vector<int> fillers;  // take every descriptor below 1030
-    for (int fd; (fd = fcntl(0, F_DUPFD, 0)) >= 0 && fd < 1030;)
-        fillers.push_back(fd);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    fillers.push_back(null_fd);
+    while (fillers.back() >= 0 && fillers.back() < 1030)
+        fillers.push_back(fcntl(null_fd, F_DUPFD_CLOEXEC, 0));
 
     make_file(in("/dev/fla5"), SIM_FLASH_SIZE);
     make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
@@ -169,7 +172,8 @@ TEST_F(Device, DevicesOpenedOnHighDescriptorsAreStillEmulated) {
     dev_close(flash);
     dev_close(glcd);
     for (int fd : fillers)
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     setrlimit(RLIMIT_NOFILE, &lim);
 
     EXPECT_EQ(size_of(in("/dev/fla5")), SIM_FLASH_SIZE);
@@ -226,7 +230,7 @@ TEST(DevicePanel, FollowsTheRequestLines) {
         {"ioctl 14 17 17 17\nioctl 2 0\n", 0},
         {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", 2},  // the wake lights it
         {"ioctl 14 17 17 17\nioctl 2 0\nioctl 2 1\n", 1},
-        {"ioctl 2 0\nioctl 2 1", 0},          // an unfinished line counts once whole
+        {"ioctl 2 0\nioctl 2 1", 0},               // an unfinished line counts once whole
         {"ioctl 2 0 0\nioctl 2\nioctl 2 x\n", 2},  // malformed requests change nothing
     };
     for (const auto &c : cases) {
