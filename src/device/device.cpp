@@ -249,6 +249,8 @@ void log_append(sim_log *l, std::string line) {
 void log_use(sim_log *l) {
     l->users++;
     l->failed = false;
+    if (l->fd < 0)
+        log_open(l);
 }
 
 void log_release(sim_log *l) {
@@ -292,12 +294,15 @@ void panel_save() {
     close(dir);
 }
 
-// The state left by an earlier run, when the first display descriptor opens.
+// The state left by an earlier run, when the first display descriptor opens;
+// an empty log is a fresh tree, whose panel starts lit.
 void panel_load() {
     panel_loaded = true;
     panel = dev_panel{};
     panel_current.clear();
     panel_saved.clear();
+    if (display_log.fd >= 0 && display_log.size == 0)
+        return;
     int fd = open_beneath(PANEL_STATE, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0)
         return;
@@ -428,16 +433,17 @@ int dev_open(const char *path, int flags, mode_t mode) {
         return fd;
     sim_fd s = {fd, kind, nullptr, 0};
     if (kind == dev_kind::display) {
-        if (display_log.users == 0 || !panel_loaded)
-            panel_load();
+        bool first = display_log.users == 0;
         s.log = &display_log;
+        log_use(s.log);
+        if (first || !panel_loaded)
+            panel_load();
     } else if (kind == dev_kind::gpio) {
         s.log = &gpio_log;
+        log_use(s.log);
     } else {
         s.size = st.st_size;
     }
-    if (s.log)
-        log_use(s.log);
     sim_fds.push_back(s);
     return fd;
 }

@@ -220,6 +220,22 @@ TEST_F(Device, TheDisplayLogRotatesAndThePowerStateIsKept) {
     EXPECT_EQ(dev_panel_step(p), 1);
 }
 
+// A tree made afresh (empty log) starts lit, whatever an old state file says.
+TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    FILE *f = fopen(in("/dev/glcd.state").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("ioctl 14 17 17 17\nioctl 2 0\n", f);
+    fclose(f);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    int32_t on = 1;
+    dev_ioctl(fd, GLCD_POWER, &on, sizeof on);
+    dev_close(fd);
+    dev_panel p;
+    dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
+    EXPECT_EQ(dev_panel_step(p), 2);
+}
+
 TEST(DevicePanel, FollowsTheRequestLines) {
     struct {
         const char *log;
