@@ -5,28 +5,44 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "framework/framework.h"
 
 namespace {
 
-std::string root_dir;
+enum class dev_kind { plain, display, gpio, flash, fifo };
 
-enum class dev_kind { plain, display, gpio, flash };
-
-struct sim_fd {
-    dev_kind kind;
-    std::string log;  // request log of the display and the backlight line
-    off_t size;       // flash partitions: the fixed size
+// A request log, kept open while a descriptor of its device is open and
+// shared by all of them, so that a request costs one write.
+struct sim_log {
+    const char *path;  // system path of the log
+    int fd;
+    off_t size;  // bytes in the log, as this process has seen it grow
+    int users;
+    bool failed;  // could not be opened: not tried again until the next dev_open
 };
 
-constexpr int MAX_FDS = 1024;
-sim_fd sim_fds[MAX_FDS];
+// An emulated descriptor. The records are looked up by descriptor, so any
+// descriptor number works; there are only a handful at a time.
+struct sim_fd {
+    int fd;
+    dev_kind kind;
+    sim_log *log;
+    off_t size;  // flash partitions: the fixed size
+};
 
 struct known_device {
     const char *path;
@@ -35,8 +51,20 @@ struct known_device {
 constexpr known_device known_devices[] = {
     {"/dev/glcd", dev_kind::display}, {"/dev/gpio", dev_kind::gpio},  {"/dev/fla5", dev_kind::flash},
     {"/dev/fla6", dev_kind::flash},   {"/dev/fla7", dev_kind::flash}, {"/dev/syscfg", dev_kind::flash},
-    {"/dev/hwinfo", dev_kind::flash},
+    {"/dev/hwinfo", dev_kind::flash}, {"/dev/kbd", dev_kind::fifo},   {"/tmp/svcctl", dev_kind::fifo},
 };
+
+constexpr const char *PANEL_STATE = "/dev/glcd.state";
+
+std::string root_dir;
+std::vector<sim_fd> sim_fds;
+sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false};
+sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false};
+dev_panel panel;
+std::string panel_current;  // the last drive-current line, "" before any
+std::string panel_saved;    // what the state file holds
+bool panel_loaded;          // from this tree's state file
+bool openat2_missing;
 
 dev_kind kind_of(const char *path) {
     for (const known_device &d : known_devices)
@@ -46,30 +74,271 @@ dev_kind kind_of(const char *path) {
 }
 
 sim_fd *sim_lookup(int fd) {
-    if (root_dir.empty() || fd < 0 || fd >= MAX_FDS || sim_fds[fd].kind == dev_kind::plain)
+    if (root_dir.empty() || fd < 0)
         return nullptr;
-    return &sim_fds[fd];
+    for (sim_fd &s : sim_fds)
+        if (s.fd == fd)
+            return &s;
+    return nullptr;
 }
+
+void sim_forget(int fd);
 
 // Number of 32-bit words in the argument record of a display request.
 int display_words(unsigned long req) {
     switch (req) {
-    case 161: return 4;
-    case 14: return 3;
-    case 2:
-    case 8: return 1;
+    case GLCD_AREA: return 4;
+    case GLCD_DOT_CURRENT: return 3;
+    case GLCD_POWER:
+    case GLCD_REQ_8: return 1;
     default: return 0;
     }
 }
 
-void append_log(const std::string &path, const std::string &line) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// ---- resolving paths beneath the root ----
+
+// Walks rel one component at a time from dir, refusing every link and "..":
+// for kernels without openat2. Stricter than RESOLVE_BENEATH, which allows
+// links that stay inside the tree.
+int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
+    std::string_view rest(rel);
+    int at = dir;
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string part(rest.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            int fd = openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            int e = errno;
+            if (at != dir)
+                close(at);
+            errno = e;
+            return fd;
+        }
+        rest.remove_prefix(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        int next = -1;
+        if (part == "..")
+            errno = EXDEV;
+        else
+            next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        if (at != dir)
+            close(at);
+        if (next < 0) {
+            errno = e == ENOTDIR ? ELOOP : e;  // a link where a directory should be
+            return -1;
+        }
+        at = next;
+    }
+}
+
+// Opens the system path inside the root so that nothing on the way leads out
+// of the tree: links out fail with EXDEV (or ELOOP).
+int open_beneath(const char *path, int flags, mode_t mode) {
+    int dir = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    const char *rel = path;
+    while (*rel == '/')
+        rel++;
+    if (!*rel)
+        rel = ".";
+    int fd = -1;
+    bool done = false;
+#ifdef SYS_openat2
+    if (!openat2_missing) {
+        open_how how = {};
+        how.flags = uint64_t(flags | O_CLOEXEC | O_LARGEFILE);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
+        // Kernels before 5.6, some sandboxes and qemu-user lack it.
+        if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+            openat2_missing = true;
+        else
+            done = true;
+    }
+#endif
+    if (!done)
+        fd = open_nofollow(dir, rel, flags, mode);
+    int e = errno;
+    close(dir);
+    errno = e;
+    return fd;
+}
+
+// Opens the directory holding path (beneath the root); base gets the last
+// component.
+int open_parent(const char *path, std::string *base) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    *base = p.substr(slash + 1);
+    return open_beneath(slash == std::string::npos ? "" : p.substr(0, slash).c_str(), O_PATH | O_DIRECTORY,
+                        0);
+}
+
+bool refused(int err) { return err == EXDEV || err == ELOOP; }
+
+void log_refused(const char *func, int line, const char *path) {
+    __debug_log(2, func, "device", line,
+                "%s refused: reached through a link out of the simulated handset (%m)", path);
+}
+
+// ---- request logs ----
+
+bool log_open(sim_log *l) {
+    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    l->failed = l->fd < 0;
+    if (l->fd < 0) {
+        if (refused(errno))
+            log_refused("log_open", __LINE__, l->path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        __debug_log(2, "log_open", "device", __LINE__, "%s refused: not a regular file", l->path);
+        close(l->fd);
+        l->fd = -1;
+        l->failed = true;
+        return false;
+    }
+    l->size = st.st_size;
+    return true;
+}
+
+void log_close(sim_log *l) {
+    if (l->fd >= 0)
+        close(l->fd);
+    l->fd = -1;
+}
+
+// NAME.log becomes NAME.log.1, and a fresh NAME.log is started.
+void log_rotate(sim_log *l) {
+    std::string base;
+    int dir = open_parent(l->path, &base);
+    if (dir >= 0) {
+        renameat(dir, base.c_str(), dir, (base + ".1").c_str());
+        close(dir);
+    }
+    log_close(l);
+    log_open(l);
+}
+
+void log_append(sim_log *l, std::string line) {
+    line += '\n';
+    if (l->fd < 0 && (l->failed || !log_open(l)))
+        return;
+    if (l->size + off_t(line.size()) > DEV_LOG_MAX) {
+        // Another process may have rotated or grown it meanwhile.
+        struct stat st = {};
+        st.st_nlink = 1;
+        if (fstat(l->fd, &st) == 0)
+            l->size = st.st_size;
+        if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
+            log_rotate(l);
+            if (l->fd < 0)
+                return;
+        }
+    }
+    ssize_t w = write(l->fd, line.data(), line.size());
+    if (w > 0)
+        l->size += w;
+}
+
+void log_use(sim_log *l) {
+    l->users++;
+    l->failed = false;
+    if (l->fd < 0)
+        log_open(l);
+}
+
+void log_release(sim_log *l) {
+    if (--l->users <= 0) {
+        l->users = 0;
+        log_close(l);
+    }
+}
+
+// ---- the panel's power state ----
+
+std::string panel_text(const dev_panel &p, const std::string &current) {
+    std::string t = current.empty() ? "" : current + "\n";
+    return t + "ioctl " + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
+}
+
+// The state file holds the last drive current and then the power, as log
+// lines, which read back to the same state; it is replaced whole, so a
+// reader never sees half of it.
+void panel_save() {
+    std::string text = panel_text(panel, panel_current);
+    if (text == panel_saved)
+        return;
+    std::string tmp = std::string(PANEL_STATE) + ".new";
+    int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("panel_save", __LINE__, tmp.c_str());
+        return;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    std::string base;
+    int dir = open_parent(PANEL_STATE, &base);
+    if (dir < 0)
+        return;
+    if (ok && renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
+        panel_saved = text;
+    close(dir);
+}
+
+// The state left by an earlier run, when the first display descriptor opens;
+// an empty log is a fresh tree, whose panel starts lit.
+void panel_load() {
+    panel_loaded = true;
+    panel = dev_panel{};
+    panel_current.clear();
+    panel_saved.clear();
+    if (display_log.fd >= 0 && display_log.size == 0)
+        return;
+    int fd = open_beneath(PANEL_STATE, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0)
         return;
-    std::string l = line + "\n";
-    ssize_t w = write(fd, l.data(), l.size());
-    (void)w;
+    char buf[256];
+    struct stat st;
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
     close(fd);
+    if (n <= 0)
+        return;
+    std::string_view text(buf, size_t(n));
+    dev_panel_text(&panel, text);
+    size_t at = text.find("ioctl 14 ");
+    if (at != std::string_view::npos && text.find('\n', at) != std::string_view::npos)
+        panel_current = std::string(text.substr(at, text.find('\n', at) - at));
+    panel_saved = std::string(text);
+}
+
+void panel_request(unsigned long req, const int32_t *args, int count, const std::string &line) {
+    if (req != GLCD_POWER && req != GLCD_DOT_CURRENT)
+        return;
+    dev_panel_request(&panel, req, args, count);
+    if (req == GLCD_DOT_CURRENT && count == 3)
+        panel_current = line;
+    panel_save();
+}
+
+void sim_forget(int fd) {
+    for (size_t i = 0; i < sim_fds.size(); i++) {
+        if (sim_fds[i].fd != fd)
+            continue;
+        if (sim_fds[i].log)
+            log_release(sim_fds[i].log);
+        sim_fds[i] = sim_fds.back();
+        sim_fds.pop_back();
+        return;
+    }
 }
 
 }  // namespace
@@ -78,6 +347,11 @@ void dev_set_root(const char *dir) {
     root_dir = dir ? dir : "";
     while (root_dir.size() > 1 && root_dir.back() == '/')
         root_dir.pop_back();
+    // Logs of another tree are reopened in this one at their next line.
+    log_close(&display_log);
+    log_close(&gpio_log);
+    display_log.failed = gpio_log.failed = false;
+    panel_loaded = false;
 }
 
 const char *dev_root() { return root_dir.c_str(); }
@@ -90,34 +364,93 @@ std::string dev_path(const char *path) {
     return root_dir + path;
 }
 
-int dev_open(const char *path, int flags, mode_t mode) {
+int dev_check_dir(const char *path) {
+    if (root_dir.empty() || !path || path[0] != '/')
+        return 0;
+    std::string base;
+    int dir = open_parent(path, &base);
+    if (dir < 0) {
+        if (refused(errno))
+            log_refused("dev_check_dir", __LINE__, path);
+        return -1;
+    }
+    // The directory found beneath the root must be the one the plain path
+    // names, which is what bind() and connect() use.
     std::string real = dev_path(path);
-    if (root_dir.empty())
-        return open(real.c_str(), flags | O_CLOEXEC, mode);
+    real.resize(real.size() - base.size());
+    struct stat in, named;
+    bool same = fstat(dir, &in) == 0 && stat(real.c_str(), &named) == 0 && in.st_dev == named.st_dev &&
+                in.st_ino == named.st_ino;
+    close(dir);
+    if (!same) {
+        errno = EXDEV;
+        log_refused("dev_check_dir", __LINE__, path);
+        return -1;
+    }
+    return 0;
+}
+
+int dev_open(const char *path, int flags, mode_t mode) {
+    if (root_dir.empty() || !path || path[0] != '/')
+        return open(dev_path(path).c_str(), flags | O_CLOEXEC, mode);
 
     dev_kind kind = kind_of(path);
+    int open_flags = flags;
     if (strcmp(path, "/dev/kbd") == 0) {
         // Held open for writing as well, so that opening does not wait for a
         // writer and a writer that goes away leaves no end-of-file behind.
         flags = (flags & ~O_ACCMODE) | O_RDWR | O_NONBLOCK;
+        open_flags = flags;
     }
-    int fd = open(real.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0 || fd >= MAX_FDS)
+    // Opened without waiting, so that a FIFO where a file belongs cannot block.
+    int fd = open_beneath(path, open_flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("dev_open", __LINE__, path);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    bool fifo = kind == dev_kind::fifo;
+    if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
+        close(fd);
+        __debug_log(2, "dev_open", "device", __LINE__, "%s refused: not a %s", path,
+                    fifo ? "FIFO" : "regular file");
+        errno = ENODEV;
+        return -1;
+    }
+    // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
+    if (fifo && !(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags);
+
+    sim_forget(fd);  // a record left by a descriptor closed without dev_close
+    if (kind == dev_kind::plain || kind == dev_kind::fifo)
         return fd;
-    sim_fd &s = sim_fds[fd];
-    s = {kind, "", 0};
-    if (kind == dev_kind::display || kind == dev_kind::gpio)
-        s.log = real + ".log";
-    if (kind == dev_kind::flash) {
-        struct stat st;
-        s.size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    sim_fd s = {fd, kind, nullptr, 0};
+    if (kind == dev_kind::display) {
+        bool first = display_log.users == 0;
+        s.log = &display_log;
+        log_use(s.log);
+        if (first || !panel_loaded)
+            panel_load();
+    } else if (kind == dev_kind::gpio) {
+        s.log = &gpio_log;
+        log_use(s.log);
+    } else {
+        s.size = st.st_size;
     }
+    sim_fds.push_back(s);
     return fd;
 }
 
 int dev_close(int fd) {
-    if (fd >= 0 && fd < MAX_FDS)
-        sim_fds[fd] = {dev_kind::plain, "", 0};
+    if (!root_dir.empty())
+        sim_forget(fd);
     return close(fd);
 }
 
@@ -130,7 +463,7 @@ ssize_t dev_write(int fd, const void *buf, size_t n) {
     if (s->kind == dev_kind::display) {
         // The panel: the file always holds the last frame received.
         ssize_t w = pwrite(fd, buf, n, 0);
-        append_log(s->log, "write " + std::to_string(n));
+        log_append(s->log, "write " + std::to_string(n));
         return w;
     }
     if (s->kind == dev_kind::flash) {
@@ -153,27 +486,30 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
         return ioctl(fd, req, arg);
     std::string line = "ioctl " + std::to_string(req);
     if (s->kind == dev_kind::display) {
-        int words = display_words(req);
-        if (size_t(words) * 4 > arg_size)
-            words = int(arg_size / 4);
-        for (int i = 0; i < words; i++) {
-            int32_t v;
-            memcpy(&v, static_cast<const char *>(arg) + 4 * i, 4);
-            line += " " + std::to_string(v);
+        int32_t words[4];
+        int count = display_words(req);
+        if (size_t(count) * 4 > arg_size)
+            count = int(arg_size / 4);
+        for (int i = 0; i < count; i++) {
+            memcpy(&words[i], static_cast<const char *>(arg) + 4 * i, 4);
+            line += " " + std::to_string(words[i]);
         }
-    } else if (s->kind == dev_kind::gpio && arg_size >= 5) {
+        log_append(s->log, line);
+        panel_request(req, words, count, line);
+        return 0;
+    }
+    if (s->kind == dev_kind::gpio && arg_size >= 5) {
         // The backlight record: a 32-bit line id, then the 8-bit state.
         int32_t id;
         uint8_t state;
         memcpy(&id, arg, 4);
         memcpy(&state, static_cast<const char *>(arg) + 4, 1);
         line += " " + std::to_string(id) + " " + std::to_string(state);
-    } else {
-        errno = ENOTTY;
-        return -1;
+        log_append(s->log, line);
+        return 0;
     }
-    append_log(s->log, line);
-    return 0;
+    errno = ENOTTY;
+    return -1;
 }
 
 int dev_ioctl_value(int fd, unsigned long req, long value) {
@@ -184,7 +520,10 @@ int dev_ioctl_value(int fd, unsigned long req, long value) {
         errno = ENOTTY;
         return -1;
     }
-    append_log(s->log, "ioctl " + std::to_string(req) + " " + std::to_string(value));
+    std::string line = "ioctl " + std::to_string(req) + " " + std::to_string(value);
+    log_append(s->log, line);
+    int32_t word = int32_t(value);
+    panel_request(req, &word, 1, line);
     return 0;
 }
 
@@ -192,3 +531,48 @@ void dev_sync() {
     if (root_dir.empty())
         sync();
 }
+
+// ---- the panel's power from its requests ----
+
+void dev_panel_request(dev_panel *p, unsigned long req, const int32_t *args, int count) {
+    if (req == GLCD_POWER && count == 1) {
+        p->powered = args[0] != 0;
+    } else if (req == GLCD_DOT_CURRENT && count == 3) {
+        p->full =
+            !(args[0] == GLCD_DIM_CURRENT && args[1] == GLCD_DIM_CURRENT && args[2] == GLCD_DIM_CURRENT);
+        if (p->full)
+            p->powered = true;
+    }
+}
+
+void dev_panel_line(dev_panel *p, std::string_view line) {
+    if (line.substr(0, 6) != "ioctl ")
+        return;
+    line.remove_prefix(6);
+    long req = -1;
+    int32_t args[4];
+    int count = -1;  // the request, then its arguments
+    while (!line.empty()) {
+        size_t sp = line.find(' ');
+        std::string_view w = line.substr(0, sp);
+        long v;
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        if (w.empty() || ec != std::errc() || end != w.data() + w.size() || count >= 4)
+            return;
+        if (count < 0)
+            req = v;
+        else
+            args[count] = int32_t(v);
+        count++;
+        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    if (req >= 0)
+        dev_panel_request(p, (unsigned long)req, args, count);
+}
+
+void dev_panel_text(dev_panel *p, std::string_view text) {
+    for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
+        dev_panel_line(p, text.substr(0, nl));
+}
+
+int dev_panel_step(const dev_panel &p) { return !p.powered ? 0 : p.full ? 2 : 1; }

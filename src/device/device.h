@@ -5,19 +5,47 @@
 // root set, absolute paths are taken inside the root and the devices are
 // emulated there:
 //   /dev/glcd        regular file holding the last frame; requests and frame
-//                    writes are logged to /dev/glcd.log
+//                    writes are logged to /dev/glcd.log, and the panel's
+//                    power settings are kept in /dev/glcd.state
 //   /dev/gpio        likewise, logged to /dev/gpio.log
 //   /dev/kbd         FIFO; opened so that neither opening nor a writer going
 //                    away blocks or spins the loop
 //   /dev/fla5..7, /dev/syscfg, /dev/hwinfo
 //                    regular files of fixed size behaving as flash
 //                    partitions: writes never grow them
+//   /tmp/svcctl      FIFO, the service controller's channel
+// Every other file (pictures, the configuration store) must be a regular
+// file. Paths are resolved beneath the root: a file reached through a link
+// that leads out of the tree, or of the wrong type, is refused (debug log,
+// errno EXDEV, ELOOP or ENODEV).
+//
+// The request logs rotate: before a line would take a log past DEV_LOG_MAX
+// bytes, NAME.log is renamed to NAME.log.1 (replacing the older one) and a
+// fresh NAME.log is started, so the newest lines are always in NAME.log.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// The display: a 160 x 128 panel of three 6-bit channel bytes per pixel.
+constexpr int GLCD_WIDTH = 160;
+constexpr int GLCD_HEIGHT = 128;
+constexpr int GLCD_FRAME_BYTES = GLCD_WIDTH * GLCD_HEIGHT * 3;  // 61440
+
+// Display device requests.
+enum : unsigned long {
+    GLCD_POWER = 2,
+    GLCD_REQ_8 = 8,
+    GLCD_REQ_12 = 12,
+    GLCD_DOT_CURRENT = 14,
+    GLCD_AREA = 161,
+};
+// The dimmed drive current: 17 on all three channels.
+constexpr int32_t GLCD_DIM_CURRENT = 17;
 
 // Root of a simulated handset; null or "" selects the target.
 void dev_set_root(const char *dir);
@@ -26,6 +54,10 @@ bool dev_simulated();
 
 // The path the service really uses for an absolute system path.
 std::string dev_path(const char *path);
+// 0 when the directory that holds path is reached without leaving the tree
+// (always on the target); -1 with a debug-log line otherwise. For files that
+// are created by name, such as the listening socket.
+int dev_check_dir(const char *path);
 
 int dev_open(const char *path, int flags, mode_t mode = 0);
 int dev_close(int fd);
@@ -46,3 +78,28 @@ std::vector<std::string> dev_tree_problems();
 // Sizes of the emulated flash partitions (bytes), used by the simulator.
 constexpr long SIM_FLASH_SIZE = 64 * 1024;
 constexpr long SIM_REGISTRY_SIZE = 64 * 1024;
+// A request log is rotated before it would grow past this size (bytes).
+constexpr long DEV_LOG_MAX = 1024 * 1024;
+
+// The panel's power as the display requests set it, read from their log
+// lines in order:
+//   ioctl 2 0            power off
+//   ioctl 2 1            power on
+//   ioctl 14 17 17 17    dimmed drive current (the panel stays as powered)
+//   ioctl 14 A B C       any other drive current: full brightness, and lit.
+// The service wakes a panel that it switched off by setting the full drive
+// current and writing a frame, without a new power request, so full drive
+// current counts as lit again. A frame write alone changes nothing. Before
+// any request the panel counts as lit at full brightness.
+struct dev_panel {
+    bool powered = true;
+    bool full = true;
+};
+// Applies one request with its argument words.
+void dev_panel_request(dev_panel *p, unsigned long req, const int32_t *args, int count);
+// Applies one log line (without its line end); other lines change nothing.
+void dev_panel_line(dev_panel *p, std::string_view line);
+// Applies the complete lines of a log text; an unfinished last line is left.
+void dev_panel_text(dev_panel *p, std::string_view text);
+// 0 off, 1 dimmed, 2 on at full brightness.
+int dev_panel_step(const dev_panel &p);

@@ -216,6 +216,8 @@ void app_reset() {
 
 int unix_listen(int, const char *path) {
     std::string real = dev_path(path);
+    if (dev_check_dir(path) < 0)
+        return -1;
     sockaddr_un addr{};
     if (real.size() >= sizeof(addr.sun_path)) {
         fprintf(stderr, "uisvr: socket path %s is too long\n", real.c_str());

@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "device/device.h"
 #include "fonts/fonts.h"
 
-constexpr int SCREEN_WIDTH = 160;
-constexpr int SCREEN_HEIGHT = 128;
-constexpr int FB_SIZE = SCREEN_WIDTH * SCREEN_HEIGHT * 3;  // 61440
+constexpr int SCREEN_WIDTH = GLCD_WIDTH;
+constexpr int SCREEN_HEIGHT = GLCD_HEIGHT;
+constexpr int FB_SIZE = GLCD_FRAME_BYTES;  // 61440
 
 struct window {
     int32_t width;
@@ -34,15 +35,6 @@ extern window *pending_window;
 extern window *notify_window;
 extern window *disp_window;
 extern int oled_fd;
-
-// Display device requests.
-enum : unsigned long {
-    GLCD_POWER = 2,
-    GLCD_REQ_8 = 8,
-    GLCD_REQ_12 = 12,
-    GLCD_DOT_CURRENT = 14,
-    GLCD_AREA = 161,
-};
 
 window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent, const char *name,
                       int inherit, int own_content);

@@ -23,8 +23,12 @@ int sim_write_keys(const std::string &dir, const std::vector<unsigned char> &cod
 // or -1 with a message in *err.
 int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err);
 // The panel's state after the requests of a glcd.log text: 0 off, 1 dimmed,
-// 2 on at full brightness.
+// 2 on at full brightness (the rules of dev_panel).
 int sim_panel_state(const std::string &glcd_log);
+// The panel's state in the tree in dir, from dev/glcd.state where the
+// service keeps it, else from the newest lines of dev/glcd.log; 2 while the
+// log is empty (no requests yet). Reads a few bytes, never the whole log.
+int sim_panel_power(const std::string &dir);
 
 // Subcommands of uisvr-sim: each takes the arguments after its name.
 int sim_cmd_init(int argc, char **argv);

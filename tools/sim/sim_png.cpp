@@ -1,42 +1,72 @@
 // uisvr-sim png: the panel of a simulated handset as a person would see it.
 //
 // DIR/dev/glcd holds the last frame written (128 rows of 160 pixels, three
-// 6-bit channel bytes each); DIR/dev/glcd.log tells whether the panel is lit.
+// 6-bit channel bytes each); DIR/dev/glcd.state (or, without it, the
+// request log DIR/dev/glcd.log) tells whether the panel is lit.
 #include <png.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "device/device.h"
 #include "sim.h"
 
 namespace {
 
-constexpr int PANEL_W = 160;
-constexpr int PANEL_H = 128;
-constexpr size_t FRAME_BYTES = size_t(PANEL_W) * PANEL_H * 3;
+constexpr int PANEL_W = GLCD_WIDTH;
+constexpr int PANEL_H = GLCD_HEIGHT;
+constexpr size_t FRAME_BYTES = GLCD_FRAME_BYTES;
 constexpr int MAX_SCALE = 16;
 // A dimmed panel (drive current 17, 17, 17 instead of 171, 74, 203) looks
 // about a third as bright.
 constexpr int DIM_PERCENT = 35;
 
-bool read_whole(const std::string &path, std::string *out) {
+// Reads at most limit bytes from the start of a file.
+bool read_whole(const std::string &path, size_t limit, std::string *out) {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f)
         return false;
     char buf[65536];
     size_t n;
     out->clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    while (out->size() < limit && (n = fread(buf, 1, std::min(sizeof buf, limit - out->size()), f)) > 0)
         out->append(buf, n);
     bool ok = !ferror(f);
     fclose(f);
     return ok;
+}
+
+// The last complete lines of a text file within its last limit bytes; ""
+// when it is missing or empty.
+std::string read_tail(const std::string &path, long limit) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    long start = 0;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long size = ftell(f);
+        start = size > limit ? size - limit : 0;
+    }
+    if (fseek(f, start, SEEK_SET) == 0) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < size_t(limit))
+            text.append(buf, n);
+    }
+    fclose(f);
+    if (start > 0) {  // begins inside a line
+        size_t nl = text.find('\n');
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    return text;
 }
 
 struct png_out {
@@ -79,38 +109,22 @@ bool write_png(const std::string &out, int width, int height, const std::vector<
 
 }  // namespace
 
-// The panel's state after the requests of its log, read in order:
-//   ioctl 2 0            power off
-//   ioctl 2 1            power on
-//   ioctl 14 17 17 17    dimmed drive current (the panel stays as powered)
-//   ioctl 14 A B C       any other drive current: full brightness, and lit.
-// The service wakes a panel that it switched off by setting the full drive
-// current and writing a frame, without a new power request, so full drive
-// current counts as lit again. A frame write alone changes nothing. Before
-// any request the panel counts as lit at full brightness.
 int sim_panel_state(const std::string &glcd_log) {
-    bool powered = true, full = true;
-    std::istringstream in(glcd_log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string what;
-        long req = -1;
-        if (!(words >> what >> req) || what != "ioctl")
-            continue;
-        std::vector<long> args;
-        long v;
-        while (words >> v)
-            args.push_back(v);
-        if (req == 2 && args.size() == 1) {
-            powered = args[0] != 0;
-        } else if (req == 14 && args.size() == 3) {
-            full = !(args[0] == 17 && args[1] == 17 && args[2] == 17);
-            if (full)
-                powered = true;
-        }
-    }
-    return !powered ? 0 : full ? 2 : 1;
+    dev_panel p;
+    dev_panel_text(&p, glcd_log);
+    return dev_panel_step(p);
+}
+
+int sim_panel_power(const std::string &dir) {
+    // The service keeps the power settings in glcd.state; a log without it
+    // comes from an older service or was written by hand: its newest lines
+    // (it is at most DEV_LOG_MAX bytes) tell instead.
+    struct stat st;
+    std::string log = dir + "/dev/glcd.log";
+    if (stat(log.c_str(), &st) != 0 || st.st_size == 0)
+        return 2;  // no requests yet: the panel as it starts
+    std::string state = read_tail(dir + "/dev/glcd.state", 4096);
+    return sim_panel_state(state.empty() ? read_tail(log, DEV_LOG_MAX) : state);
 }
 
 int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err) {
@@ -118,16 +132,14 @@ int sim_render_png(const std::string &dir, const std::string &out, int scale, st
         *err = "scale must be 1 to " + std::to_string(MAX_SCALE);
         return -1;
     }
-    std::string frame, log;
-    if (!read_whole(dir + "/dev/glcd", &frame)) {
+    std::string frame;
+    if (!read_whole(dir + "/dev/glcd", FRAME_BYTES, &frame)) {
         *err = dir + "/dev/glcd: " + strerror(errno);
         return -1;
     }
-    if (!read_whole(dir + "/dev/glcd.log", &log))
-        log.clear();                  // no requests yet: the panel as it starts
     frame.resize(FRAME_BYTES, '\0');  // a short frame file: the rest is dark
 
-    int state = sim_panel_state(log);
+    int state = sim_panel_power(dir);
     int percent = state == 0 ? 0 : state == 1 ? DIM_PERCENT : 100;
     unsigned char level[64];  // 6-bit channel value -> 8-bit brightness
     for (int v = 0; v < 64; v++)

@@ -100,18 +100,27 @@ TEST_F(SimPng, ScalesChannelsAndPixels) {
     }
 }
 
-TEST_F(SimPng, PowerStateFromTheLog) {
+// The power comes from glcd.state, where the service keeps it (the log's
+// older lines may have been rotated away); without it, from the log.
+TEST_F(SimPng, PowerStateFromTheStateFileOrTheLog) {
     struct {
         const char *log;
+        const char *state;  // "" for none
         int percent;
     } cases[] = {
-        {"ioctl 14 17 17 17\nioctl 2 0\nwrite 61440\n", 0},
-        {"ioctl 14 17 17 17\n", 35},
-        {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", 100},
+        {"ioctl 14 17 17 17\nioctl 2 0\nwrite 61440\n", "", 0},
+        {"ioctl 14 17 17 17\n", "", 35},
+        {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", "", 100},
+        {"write 61440\n", "ioctl 14 17 17 17\nioctl 2 0\n", 0},
+        {"ioctl 2 1\nioctl 14 171 74 203\n", "ioctl 14 17 17 17\nioctl 2 1\n", 35},
+        {"", "ioctl 2 0\n", 100},  // an empty log: a fresh tree, lit as it starts
     };
     for (const auto &t : cases) {
-        SCOPED_TRACE(t.log);
+        SCOPED_TRACE(std::string(t.log) + "|" + t.state);
         write_text(tmp.path + "/dev/glcd.log", t.log);
+        remove((tmp.path + "/dev/glcd.state").c_str());
+        if (*t.state)
+            write_text(tmp.path + "/dev/glcd.state", t.state);
         std::string err;
         ASSERT_EQ(sim_render_png(tmp.path, out, 2, &err), 0) << err;
         decoded d;

@@ -374,8 +374,6 @@ void panel_feed(panel_watch &p, std::string_view data) {
     }
 }
 
-int panel_state(const panel_watch &p) { return !p.powered ? 0 : p.full ? 2 : 1; }
-
 // Reads what the log gained since the last look. A log that shrank belongs
 // to a new tree: start again.
 void panel_update(serve_state *s) {
@@ -822,7 +820,7 @@ void route_api(serve_state *s) {
             return reply_error(res, 400, err);
         std::lock_guard<std::mutex> lk(s->mu);
         panel_update(s);
-        int power = panel_state(s->panel);
+        int power = sim_panel_power(s->opt.dir);
         static const char *const names[] = {"off", "dimmed", "on"};
         std::string o = "{\"frames\":" + std::to_string(s->panel.frames) +
                         ",\"power\":" + std::to_string(power) + ",\"power_name\":\"" + names[power] +

@@ -1,0 +1,259 @@
+#include "device/device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim_harness.h"
+
+namespace {
+
+// A bare tree with the directories the devices live in, and a directory
+// outside it that links may point at.
+struct Device : ::testing::Test {
+    simtest::temp_dir tree, outside;
+    void SetUp() override {
+        for (const char *d : {"/dev", "/tmp", "/usr", "/usr/etc", "/usr/etc/icon"})
+            ASSERT_EQ(mkdir((tree.path + d).c_str(), 0755), 0) << d;
+        dev_set_root(tree.path.c_str());
+    }
+    void TearDown() override { dev_set_root(""); }
+    std::string in(const std::string &rel) const { return tree.path + rel; }
+    static void make_file(const std::string &path, size_t size) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+        close(fd);
+    }
+    static off_t size_of(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+    }
+};
+
+// The display's requests of one frame, as sync_fb makes them.
+void one_frame(int fd) {
+    int32_t area[4] = {0, GLCD_WIDTH - 1, 0, GLCD_HEIGHT - 1}, zero = 0;
+    static const std::vector<char> frame(GLCD_FRAME_BYTES);
+    dev_ioctl(fd, GLCD_AREA, area, sizeof area);
+    dev_ioctl(fd, GLCD_REQ_8, &zero, sizeof zero);
+    dev_ioctl_value(fd, GLCD_REQ_12, 1);
+    dev_write(fd, frame.data(), frame.size());
+}
+
+TEST_F(Device, NothingIsReachedThroughALinkOutOfTheTree) {
+    struct {
+        const char *link;  // placed in the tree, pointing outside
+        const char *open;  // what the service opens
+        int flags;
+    } cases[] = {
+        {"/dev/glcd", "/dev/glcd", O_RDWR},
+        {"/dev/syscfg", "/dev/syscfg", O_RDWR},
+        {"/dev/fla5", "/dev/fla5", O_WRONLY},
+        {"/usr/etc/icon/title.bmp", "/usr/etc/icon/title.bmp", O_RDONLY},
+        {"/usr/etc/icon", "/usr/etc/icon/title.bmp", O_RDONLY},  // a directory on the way
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string target = outside.path + "/target";
+        make_file(target, 4096);
+        if (std::string(c.link) == "/usr/etc/icon") {
+            ASSERT_EQ(rmdir(in(c.link).c_str()), 0);
+            make_file(outside.path + "/title.bmp", 4096);
+            target = outside.path;
+        }
+        ASSERT_EQ(symlink(target.c_str(), in(c.link).c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(dev_open(c.open, c.flags), -1);
+        EXPECT_TRUE(errno == EXDEV || errno == ELOOP) << strerror(errno);
+        unlink(in(c.link).c_str());
+        if (std::string(c.link) == "/usr/etc/icon") {
+            ASSERT_EQ(mkdir(in(c.link).c_str(), 0755), 0);
+        }
+    }
+}
+
+TEST_F(Device, TheDisplayLogAndStateAreNotWrittenThroughLinks) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    std::string target = outside.path + "/target";
+    make_file(target, 0);
+    ASSERT_EQ(symlink(target.c_str(), in("/dev/glcd.log").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), in("/dev/glcd.state").c_str()), 0);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    one_frame(fd);
+    int32_t off = 0;
+    EXPECT_EQ(dev_ioctl(fd, GLCD_POWER, &off, sizeof off), 0);  // the device still answers
+    dev_close(fd);
+    EXPECT_EQ(size_of(target), 0);
+}
+
+TEST_F(Device, TheControllerChannelIsNotReachedThroughALink) {
+    std::string fifo = outside.path + "/svcctl";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(symlink(fifo.c_str(), in("/tmp/svcctl").c_str()), 0);
+    EXPECT_EQ(dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK), -1);
+    close(reader);
+}
+
+TEST_F(Device, TheSocketDirectoryMustLieInTheTree) {
+    EXPECT_EQ(dev_check_dir("/tmp/uisvr.0"), 0);
+    ASSERT_EQ(rmdir(in("/tmp").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), in("/tmp").c_str()), 0);
+    EXPECT_EQ(dev_check_dir("/tmp/uisvr.0"), -1);
+}
+
+TEST_F(Device, EachDeviceMustBeTheRightKindOfFile) {
+    ASSERT_EQ(mkfifo(in("/dev/glcd").c_str(), 0644), 0);  // a FIFO where the panel belongs
+    ASSERT_EQ(mkfifo(in("/usr/etc/icon/title.bmp").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(in("/dev/fla5").c_str(), 0755), 0);
+    make_file(in("/dev/kbd"), 0);  // a plain file where the keypad's FIFO belongs
+    struct {
+        const char *path;
+        int flags;
+    } cases[] = {
+        {"/dev/glcd", O_RDWR},
+        {"/usr/etc/icon/title.bmp", O_RDONLY},  // would block without a writer
+        {"/dev/fla5", O_RDONLY},
+        {"/dev/kbd", O_RDONLY},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(dev_open(c.path, c.flags), -1) << c.path;
+        EXPECT_EQ(errno, ENODEV) << c.path;
+    }
+    ASSERT_EQ(unlink(in("/dev/kbd").c_str()), 0);
+    ASSERT_EQ(mkfifo(in("/dev/kbd").c_str(), 0644), 0);
+    int kbd = dev_open("/dev/kbd", O_RDONLY);
+    EXPECT_GE(kbd, 0);
+    dev_close(kbd);
+}
+
+// Emulation state follows the descriptor, whatever its number: a partition
+// opened above the first 1024 descriptors still ends where it ends.
+TEST_F(Device, DevicesOpenedOnHighDescriptorsAreStillEmulated) {
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1100)
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+    rlimit raised = lim;
+    raised.rlim_cur = 1100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> fillers;  // take every descriptor below 1030
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    fillers.push_back(null_fd);
+    while (fillers.back() >= 0 && fillers.back() < 1030)
+        fillers.push_back(fcntl(null_fd, F_DUPFD_CLOEXEC, 0));
+
+    make_file(in("/dev/fla5"), SIM_FLASH_SIZE);
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    int flash = dev_open("/dev/fla5", O_WRONLY);
+    int glcd = dev_open("/dev/glcd", O_RDWR);
+    EXPECT_GE(flash, 1024);
+    EXPECT_GE(glcd, 1024);
+    // The erase loop of the factory reset: writes until the end.
+    static const char zero[4096] = {};
+    int writes = 0;
+    while (writes < 100 && dev_write(flash, zero, sizeof zero) > 0)
+        writes++;
+    EXPECT_EQ(writes, SIM_FLASH_SIZE / 4096);
+    for (int i = 0; i < 3; i++)
+        one_frame(glcd);
+    dev_close(flash);
+    dev_close(glcd);
+    for (int fd : fillers)
+        if (fd >= 0)
+            close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+
+    EXPECT_EQ(size_of(in("/dev/fla5")), SIM_FLASH_SIZE);
+    EXPECT_EQ(size_of(in("/dev/glcd")), GLCD_FRAME_BYTES);
+    std::string frame_lines = "ioctl 161 0 159 0 127\nioctl 8 0\nioctl 12 1\nwrite 61440\n";
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), frame_lines + frame_lines + frame_lines);
+}
+
+// The log keeps its newest lines: it is renamed to glcd.log.1 before it
+// would pass its size, and the power settings survive in glcd.state.
+TEST_F(Device, TheDisplayLogRotatesAndThePowerStateIsKept) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t dim[3] = {GLCD_DIM_CURRENT, GLCD_DIM_CURRENT, GLCD_DIM_CURRENT}, off = 0;
+    dev_ioctl(fd, GLCD_DOT_CURRENT, dim, sizeof dim);
+    dev_ioctl(fd, GLCD_POWER, &off, sizeof off);
+    const std::string line = "ioctl 12 1\n";
+    const long lines = DEV_LOG_MAX / long(line.size()) + 10;
+    for (long i = 0; i < lines; i++)
+        dev_ioctl_value(fd, GLCD_REQ_12, 1);
+    dev_ioctl_value(fd, GLCD_REQ_12, 7);  // the newest
+
+    std::string log = simtest::read_file(in("/dev/glcd.log"));
+    std::string older = simtest::read_file(in("/dev/glcd.log.1"));
+    EXPECT_LE(long(log.size()), DEV_LOG_MAX);
+    EXPECT_LE(long(older.size()), DEV_LOG_MAX);
+    EXPECT_GT(older.size(), 0u);
+    EXPECT_EQ(log.substr(log.size() - 11), "ioctl 12 7\n");
+    EXPECT_EQ(log.find("ioctl 2 "), std::string::npos);  // rotated away
+
+    dev_panel p;
+    dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
+    EXPECT_EQ(dev_panel_step(p), 0);
+    dev_close(fd);
+
+    // A new run starts from the kept settings: powered on, still dimmed.
+    fd = dev_open("/dev/glcd", O_RDWR);
+    int32_t on = 1;
+    dev_ioctl(fd, GLCD_POWER, &on, sizeof on);
+    dev_close(fd);
+    p = {};
+    dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
+    EXPECT_EQ(dev_panel_step(p), 1);
+}
+
+// A tree made afresh (empty log) starts lit, whatever an old state file says.
+TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    FILE *f = fopen(in("/dev/glcd.state").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("ioctl 14 17 17 17\nioctl 2 0\n", f);
+    fclose(f);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    int32_t on = 1;
+    dev_ioctl(fd, GLCD_POWER, &on, sizeof on);
+    dev_close(fd);
+    dev_panel p;
+    dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
+    EXPECT_EQ(dev_panel_step(p), 2);
+}
+
+TEST(DevicePanel, FollowsTheRequestLines) {
+    struct {
+        const char *log;
+        int step;
+    } cases[] = {
+        {"", 2},
+        {"ioctl 14 17 17 17\n", 1},
+        {"ioctl 14 17 17 17\nioctl 2 0\n", 0},
+        {"ioctl 2 0\nioctl 14 171 74 203\nwrite 61440\n", 2},  // the wake lights it
+        {"ioctl 14 17 17 17\nioctl 2 0\nioctl 2 1\n", 1},
+        {"ioctl 2 0\nioctl 2 1", 0},               // an unfinished line counts once whole
+        {"ioctl 2 0 0\nioctl 2\nioctl 2 x\n", 2},  // malformed requests change nothing
+    };
+    for (const auto &c : cases) {
+        dev_panel p;
+        dev_panel_text(&p, c.log);
+        EXPECT_EQ(dev_panel_step(p), c.step) << c.log;
+    }
+}
+
+}  // namespace
