@@ -13,20 +13,16 @@ struct tree_entry {
 // The devices the service opens at start-up or later on its own. Pictures are
 // not listed: a missing picture is drawn as an unreadable one.
 constexpr tree_entry tree_entries[] = {
-    {"/dev/glcd", S_IFREG},   {"/dev/kbd", S_IFIFO},    {"/dev/gpio", S_IFREG},
-    {"/dev/fla5", S_IFREG},   {"/dev/fla6", S_IFREG},   {"/dev/fla7", S_IFREG},
-    {"/dev/syscfg", S_IFREG}, {"/dev/hwinfo", S_IFREG}, {"/tmp", S_IFDIR},
-    {"/tmp/svcctl", S_IFIFO},
+    {"/dev/glcd", S_IFREG}, {"/dev/kbd", S_IFIFO},    {"/dev/gpio", S_IFREG},   {"/dev/fla5", S_IFREG},
+    {"/dev/fla6", S_IFREG}, {"/dev/fla7", S_IFREG},   {"/dev/syscfg", S_IFREG}, {"/dev/hwinfo", S_IFREG},
+    {"/tmp", S_IFDIR},      {"/tmp/svcctl", S_IFIFO},
 };
 
 const char *type_name(mode_t type) {
     switch (type) {
-    case S_IFIFO:
-        return "a FIFO";
-    case S_IFDIR:
-        return "a directory";
-    default:
-        return "a regular file";
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a directory";
+    default: return "a regular file";
     }
 }
 

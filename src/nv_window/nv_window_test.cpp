@@ -349,8 +349,17 @@ TEST_F(NvWindowTest, OnlyRegularFilesAreReadAsPictures) {
                         exit(2);
                 exit(0);
             },
-            testing::ExitedWithCode(0),
-            "getBMPdata \\(bmp:36\\): open /usr/etc/icon/mute.bmp failed! not a regular file");
+            testing::ExitedWithCode(0), "getBMPdata \\(bmp:36\\): open /usr/etc/icon/mute.bmp failed!");
+        // On the handset itself (no simulated tree to refuse it first) the
+        // picture reader makes the same check.
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                dev_set_root(nullptr);
+                bmp_info info{};
+                exit(getBMPdata(&info, mute.c_str()) == -1 ? 0 : 2);
+            },
+            testing::ExitedWithCode(0), "open .*/usr/etc/icon/mute.bmp failed! not a regular file");
         rmdir(mute.c_str());
         unlink(mute.c_str());
         write("/usr/etc/icon/mute.bmp", picture(16, 16, 6));
