@@ -186,6 +186,17 @@ class guarded_server : public httplib::Server {
             if (!ok || closed || close_after_answer)
                 break;
         }
+        if (close_after_answer) {
+            // Closing with unread bytes would reset the connection and could
+            // lose the answer: read a little of what was still coming first.
+            shutdown(sock, SHUT_WR);
+            char buf[16384];
+            int64_t end = now_ms() + 500;
+            size_t got = 0;
+            ssize_t n;
+            while (got < (1u << 20) && wait_fd(sock, POLLIN, end) && (n = recv(sock, buf, sizeof buf, 0)) > 0)
+                got += size_t(n);
+        }
         shutdown(sock, SHUT_RDWR);
         close(sock);
         return ok;
