@@ -9,7 +9,10 @@
 // tree, as a person with a handset would.
 #include "sim_serve.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -55,7 +58,7 @@ constexpr std::string_view REBOOT_REQUEST = "start reboot";
 
 struct trace_line {
     unsigned long seq;
-    char stream;  // 'o' standard output, 'e' standard error
+    char stream;  // 'o' standard output, 'e' standard error, 'a' the application's standard error
     std::string text;
 };
 
@@ -79,11 +82,139 @@ struct panel_watch {
     bool powered = true, full = true;
 };
 
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events or the time is up.
+bool wait_fd(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, int(std::min<int64_t>(left, 1000)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void sock_name(int fd, bool peer, std::string &ip, int &port) {
+    struct sockaddr_storage a = {};
+    socklen_t len = sizeof a;
+    int r = peer ? getpeername(fd, reinterpret_cast<struct sockaddr *>(&a), &len)
+                 : getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    ip.clear();
+    port = 0;
+    if (r != 0)
+        return;
+    char b[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, b, sizeof b);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, b, sizeof b);
+        port = ntohs(v6->sin6_port);
+    }
+    ip = b;
+}
+
+// One request's reads on a connection: they all end at one deadline, so a
+// client that sends its headers or its body a byte at a time loses the
+// connection when the time is up instead of keeping a thread for good.
+class deadline_stream : public httplib::Stream {
+  public:
+    deadline_stream(int fd, int64_t deadline) : fd_(fd), deadline_(deadline) {}
+    bool is_readable() const override { return wait_fd(fd_, POLLIN, deadline_); }
+    bool is_writable() const override { return wait_fd(fd_, POLLOUT, now_ms() + 5000); }
+    ssize_t read(char *ptr, size_t size) override {
+        if (!is_readable())
+            return -1;
+        ssize_t n;
+        while ((n = recv(fd_, ptr, size, 0)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        while ((n = send(fd_, ptr, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        return n;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { sock_name(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { sock_name(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    int fd_;
+    int64_t deadline_;
+};
+
+// Set by a handler that answers before the body was read: the connection
+// closes after the answer, its unread body with it.
+thread_local bool close_after_answer = false;
+
+// The library's server with a connection loop of its own: a deadline for
+// each request (headers and body), a keep-alive wait that notices the
+// server stopping.
+class guarded_server : public httplib::Server {
+  public:
+    int request_ms = 5000;
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        for (size_t left = keep_alive_max_count_; left > 0; left--) {
+            int64_t idle_end = now_ms() + int64_t(keep_alive_timeout_sec_) * 1000;
+            bool readable = false;
+            while (!readable && svr_sock_ != INVALID_SOCKET && now_ms() < idle_end)
+                readable = wait_fd(sock, POLLIN, std::min(idle_end, now_ms() + 50));
+            if (!readable)
+                break;
+            deadline_stream strm(sock, now_ms() + request_ms);
+            bool closed = false;
+            close_after_answer = false;
+            ok = process_request(strm, left == 1, closed, nullptr);
+            if (!ok || closed || close_after_answer)
+                break;
+        }
+        if (close_after_answer) {
+            // Closing with unread bytes would reset the connection and could
+            // lose the answer: read a little of what was still coming first.
+            shutdown(sock, SHUT_WR);
+            char buf[16384];
+            int64_t end = now_ms() + 500;
+            size_t got = 0;
+            ssize_t n;
+            while (got < (1u << 20) && wait_fd(sock, POLLIN, end) && (n = recv(sock, buf, sizeof buf, 0)) > 0)
+                got += size_t(n);
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
+};
+
 }  // namespace
 
 struct serve_state {
     serve_options opt;
     std::mutex mu;
+
+    // the application started beside the service (--app)
+    pid_t app_child = -1;
+    std::string app_status;
+    bool app_connected = false;
+    int app_fd = -1;
+    std::string app_partial;
 
     // the service
     pid_t child = -1;
@@ -116,8 +247,9 @@ struct serve_state {
     std::atomic<bool> quit{false};
     std::thread io;
 
-    httplib::Server http;
+    guarded_server http;
     int port = -1;
+    std::vector<std::string> hosts;  // the Host values this server answers to
     std::atomic<bool> serving{false};
     std::atomic<bool> served{false};
 };
@@ -183,6 +315,20 @@ bool parse_number(std::string_view s, unsigned long max, unsigned long *out) {
     unsigned long v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (ec != std::errc() || end != s.data() + s.size() || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+// A key code as uisvr-sim key reads it: hexadecimal, "0x" optional.
+bool parse_key_code(std::string_view s, unsigned long *out) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s.remove_prefix(2);
+    if (s.empty() || s.size() > 2)
+        return false;
+    unsigned long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || end != s.data() + s.size())
         return false;
     *out = v;
     return true;
@@ -324,6 +470,27 @@ std::string read_whole(const std::string &path, size_t limit) {
     if (s.size() > limit)
         s.resize(limit);
     return s;
+}
+
+// Whether a Host value (or an origin's host) names this server: one of its
+// own names with its port, or, when it listens on every address, the
+// address the request came in on.
+bool host_allowed(const serve_state *s, const httplib::Request &req, std::string host) {
+    for (char &c : host)
+        c = char(tolower((unsigned char)c));
+    for (const std::string &h : s->hosts)
+        if (host == h)
+            return true;
+    const std::string &bind = s->opt.bind;
+    if ((bind == "0.0.0.0" || bind == "::") && !req.local_addr.empty()) {
+        std::string local = req.local_addr;
+        if (local.substr(0, 7) == "::ffff:")
+            local.erase(0, 7);
+        if (local.find(':') != std::string::npos)
+            local = "[" + local + "]";
+        return host == local + ":" + std::to_string(s->port);
+    }
+    return false;
 }
 
 // ---- the panel ----
@@ -518,6 +685,11 @@ bool client_send(serve_state *s, char letter, const std::string &payload, std::s
 
 // Caller holds mu.
 void trace_add(serve_state *s, char stream, std::string_view line) {
+    // The application says so when its connection comes and goes.
+    if (stream == 'a' && line == "uiphone: connected")
+        s->app_connected = true;
+    else if (stream == 'a' && line == "uiphone: disconnected")
+        s->app_connected = false;
     s->traces.push_back({++s->trace_seq, stream, std::string(line)});
     while (s->traces.size() > KEEP_TRACES)
         s->traces.pop_front();
@@ -561,33 +733,42 @@ void ctl_feed(serve_state *s, std::string_view data) {
 }
 
 // Caller holds mu.
-void reap_child(serve_state *s) {
-    if (s->child <= 0)
+void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, const char *name) {
+    if (*pid <= 0)
         return;
     int st;
-    if (waitpid(s->child, &st, WNOHANG) != s->child)
+    if (waitpid(*pid, &st, WNOHANG) != *pid)
         return;
-    s->child = -1;
+    *pid = -1;
     if (WIFEXITED(st))
-        s->service_status = "exited with status " + std::to_string(WEXITSTATUS(st));
+        *status = "exited with status " + std::to_string(WEXITSTATUS(st));
     else if (WIFSIGNALED(st))
-        s->service_status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
-    trace_add(s, 'e', "-- uisvr " + s->service_status);
+        *status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
+    trace_add(s, stream, std::string("-- ") + name + " " + *status);
 }
 
-// Stops the service this tool started: SIGTERM, then SIGKILL after 1.5 s.
-// The child is signalled only while not yet reaped, so its pid is its own.
-void stop_child(serve_state *s) {
+// Caller holds mu.
+void reap_child(serve_state *s) {
+    reap_one(s, &s->child, &s->service_status, 'e', "uisvr");
+    reap_one(s, &s->app_child, &s->app_status, 'a', "application");
+    if (s->app_child <= 0)
+        s->app_connected = false;
+}
+
+// Stops a child this tool started (the service or the application):
+// SIGTERM, then SIGKILL after 1.5 s. The child is signalled only while not
+// yet reaped, so its pid is its own.
+void stop_child(serve_state *s, pid_t *pid) {
     for (int i = 0; i < 300; i++) {
         {
             std::lock_guard<std::mutex> lk(s->mu);
             reap_child(s);
-            if (s->child <= 0)
+            if (*pid <= 0)
                 return;
             if (i == 0)
-                kill(s->child, SIGTERM);
+                kill(*pid, SIGTERM);
             if (i == 150)
-                kill(s->child, SIGKILL);
+                kill(*pid, SIGKILL);
         }
         usleep(10 * 1000);
     }
@@ -598,14 +779,15 @@ void stop_child(serve_state *s) {
 void io_loop(serve_state *s) {
     char buf[8192];
     while (!s->quit) {
-        struct pollfd fds[5];
+        struct pollfd fds[6];
         int n = 0;
-        int out_fd, err_fd, client_fd, ctl_fd;
+        int out_fd, err_fd, app_fd, client_fd, ctl_fd;
         unsigned long gen;
         {
             std::lock_guard<std::mutex> lk(s->mu);
             out_fd = s->out_fd;
             err_fd = s->err_fd;
+            app_fd = s->app_fd;
             client_fd = s->client_fd;
             gen = s->client_gen;
             ctl_fd = s->ctl_rd;
@@ -617,6 +799,9 @@ void io_loop(serve_state *s) {
         int i_err = err_fd >= 0 ? n : -1;
         if (err_fd >= 0)
             fds[n++] = {err_fd, POLLIN, 0};
+        int i_app = app_fd >= 0 ? n : -1;
+        if (app_fd >= 0)
+            fds[n++] = {app_fd, POLLIN, 0};
         int i_cli = client_fd >= 0 ? n : -1;
         if (client_fd >= 0)
             fds[n++] = {client_fd, POLLIN, 0};
@@ -637,7 +822,9 @@ void io_loop(serve_state *s) {
             int *fd;
             char stream;
             std::string *partial;
-        } pipes[] = {{i_out, &s->out_fd, 'o', &s->out_partial}, {i_err, &s->err_fd, 'e', &s->err_partial}};
+        } pipes[] = {{i_out, &s->out_fd, 'o', &s->out_partial},
+                     {i_err, &s->err_fd, 'e', &s->err_partial},
+                     {i_app, &s->app_fd, 'a', &s->app_partial}};
         for (pipe_end &p : pipes) {
             if (p.idx < 0 || !fds[p.idx].revents)
                 continue;
@@ -680,62 +867,103 @@ std::string default_uisvr() {
     return p + "/../../uisvr";
 }
 
-// Starts uisvr --root dir with its output on two pipes.
-bool start_service(serve_state *s, std::string *err) {
-    std::string bin = s->opt.uisvr.empty() ? default_uisvr() : s->opt.uisvr;
-    if (access(bin.c_str(), X_OK) != 0) {
-        *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
-        return false;
+// Starts argv[0] with its standard error on a pipe (*err_rd), and its
+// standard output on another (*out_rd) or, when out_rd is null, on this
+// tool's own. Returns the pid, or -1 with a message.
+pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std::string *err) {
+    int out[2] = {-1, -1}, errp[2] = {-1, -1};
+    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0)
+                close(fd);
+        return -1;
     }
-    int out[2], errp[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return *err = strerror(errno), false;
-    if (pipe2(errp, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return *err = strerror(errno), false;
-    }
-    std::vector<char *> argv = {const_cast<char *>(bin.c_str()), const_cast<char *>("--root"),
-                                const_cast<char *>(s->opt.dir.c_str()), nullptr};
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         *err = std::string("fork: ") + strerror(errno);
         for (int fd : {out[0], out[1], errp[0], errp[1]})
-            close(fd);
-        return false;
+            if (fd >= 0)
+                close(fd);
+        return -1;
     }
     if (pid == 0) {
-        // The service gets the signals and dispositions of a fresh process,
+        // The child gets the signals and dispositions of a fresh process,
         // and goes when this tool goes.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(out[1], 1);
+        if (out_rd)
+            dup2(out[1], 1);
         dup2(errp[1], 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out[1]);
+    if (out_rd) {
+        close(out[1]);
+        *out_rd = out[0];
+    }
     close(errp[1]);
+    *err_rd = errp[0];
+    return pid;
+}
+
+// Starts uisvr --root dir with its output on two pipes. Caller holds mu.
+bool start_service(serve_state *s, std::string *err) {
+    std::string bin = s->opt.uisvr.empty() ? default_uisvr() : s->opt.uisvr;
+    if (access(bin.c_str(), X_OK) != 0) {
+        *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
+        return false;
+    }
+    pid_t pid = spawn({bin, "--root", s->opt.dir}, &s->out_fd, &s->err_fd, err);
+    if (pid < 0)
+        return false;
     s->child = pid;
     s->started = true;
-    s->out_fd = out[0];
-    s->err_fd = errp[0];
     s->service_status = "running (pid " + std::to_string(pid) + ")";
     return true;
 }
 
-// Waits until the socket accepts the console's connection, or the child
-// went. Caller holds no lock; the I/O thread is running.
+// Starts the application: PROGRAM --root DIR --verbose, its standard error
+// in the traces. Caller holds mu.
+bool start_app(serve_state *s, std::string *err) {
+    if (access(s->opt.app.c_str(), X_OK) != 0) {
+        *err = "cannot run the application " + s->opt.app + ": " + strerror(errno);
+        return false;
+    }
+    pid_t pid = spawn({s->opt.app, "--root", s->opt.dir, "--verbose"}, nullptr, &s->app_fd, err);
+    if (pid < 0)
+        return false;
+    s->app_child = pid;
+    s->app_status = "running (pid " + std::to_string(pid) + ")";
+    return true;
+}
+
+// Whether a service accepts on the tree's socket. The look is a connection
+// closed at once, so that the console does not take the screen.
+bool service_accepts(const serve_state *s) {
+    std::string e;
+    int fd = unix_connect(s->opt.dir + "/tmp/uisvr.0", &e);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Waits until the socket accepts connections, or the child went. Caller
+// holds no lock; the I/O thread is running.
 bool wait_service(serve_state *s, std::string *err) {
     for (int i = 0; i < 250; i++) {
+        if (service_accepts(s))
+            return true;
         {
             std::lock_guard<std::mutex> lk(s->mu);
-            std::string e;
-            if (client_connect(s, &e))
-                return true;
             if (s->child <= 0 && s->out_fd < 0 && s->err_fd < 0) {
                 *err = "the service " + s->service_status;
                 size_t from = s->traces.size() > 10 ? s->traces.size() - 10 : 0;
@@ -751,9 +979,15 @@ bool wait_service(serve_state *s, std::string *err) {
 }
 
 // Stops the service and starts it again on the same tree, as the service
-// controller would after a reboot request.
+// controller would after a reboot request. The console connects again if
+// it was connected; the application, left running, reconnects by itself.
 bool restart_service(serve_state *s, std::string *err) {
-    stop_child(s);
+    bool console;
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        console = s->client_fd >= 0;
+    }
+    stop_child(s, &s->child);
     for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
         {
             std::lock_guard<std::mutex> lk(s->mu);
@@ -776,7 +1010,10 @@ bool restart_service(serve_state *s, std::string *err) {
             return false;
     }
     wake_io(s);
-    return wait_service(s, err);
+    if (!wait_service(s, err))
+        return false;
+    std::lock_guard<std::mutex> lk(s->mu);
+    return !console || client_connect(s, err);
 }
 
 void open_controller(serve_state *s) {
@@ -808,6 +1045,8 @@ void route_assets(serve_state *s) {
         s->http.Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
             res.set_content(a.data.data(), a.data.size(), a.type);
         });
+    // The page names its icon itself; a browser that asks anyway gets no error.
+    s->http.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
 }
 
 void route_api(serve_state *s) {
@@ -836,7 +1075,11 @@ void route_api(serve_state *s) {
         json_str(o, s->ctl_other);
         o += ",\"console\":" + std::to_string(s->console_seq) +
              ",\"traces\":" + std::to_string(s->trace_seq) +
-             ",\"tracing\":" + (s->started ? "true" : "false") + "}";
+             ",\"tracing\":" + (s->started ? "true" : "false") + ",\"app\":";
+        json_str(o, s->app_status);
+        o += ",\"app_connected\":";
+        o += s->app_connected ? "true" : "false";
+        o += "}";
         reply_json(res, 200, o);
     });
 
@@ -877,7 +1120,10 @@ void route_api(serve_state *s) {
                 continue;
             o += first ? "" : ",";
             first = false;
-            o += "{\"seq\":" + std::to_string(t.seq) + ",\"stream\":\"" + (t.stream == 'o' ? "out" : "err") +
+            o += "{\"seq\":" + std::to_string(t.seq) + ",\"stream\":\"" +
+                 (t.stream == 'o'   ? "out"
+                  : t.stream == 'e' ? "err"
+                                    : "app") +
                  "\",\"text\":";
             json_str(o, t.text);
             o += "}";
@@ -917,9 +1163,9 @@ void route_api(serve_state *s) {
         unsigned long code;
         if (!have[0])
             return reply_error(res, 400, "parameter 'code' is missing");
-        if (!parse_number(v[0], 255, &code))
+        if (!parse_key_code(v[0], &code))
             return reply_error(res, 400,
-                               "parameter 'code' must be a key code from 0 to 255 (or 0x00 to 0xff)");
+                               "parameter 'code' must be a key code in hexadecimal, 00 to ff (0x optional)");
         std::lock_guard<std::mutex> lk(s->key_mu);
         if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
             return reply_error(res, 503, err);
@@ -963,6 +1209,19 @@ void route_api(serve_state *s) {
         reply_json(res, 200, "{\"client\":true}");
     });
 
+    // Closes the console's connection: the screen goes back to the client
+    // that had it before (the application).
+    h.Post("/api/disconnect", [s](const httplib::Request &req, httplib::Response &res) {
+        std::vector<std::string> v;
+        std::vector<bool> have;
+        std::string err;
+        if (!form_fields(req, {}, &v, &have, &err))
+            return reply_error(res, 400, err);
+        std::lock_guard<std::mutex> lk(s->mu);
+        client_drop(s, "console client disconnected");
+        reply_json(res, 200, "{\"client\":false}");
+    });
+
     h.Post("/api/restart", [s](const httplib::Request &req, httplib::Response &res) {
         std::vector<std::string> v;
         std::vector<bool> have;
@@ -979,15 +1238,39 @@ void route_api(serve_state *s) {
         reply_json(res, 200, "{\"restarted\":true}");
     });
 
-    // A page of another site in the same browser may post forms here; only
-    // this page's own requests (same origin, or none named) may act.
-    h.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (req.method != "POST" || !req.has_header("Origin"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        if (req.get_header_value("Origin") == "http://" + req.get_header_value("Host"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        reply_error(res, 403, "requests from other sites are refused");
-        return httplib::Server::HandlerResponse::Handled;
+    // Before any route, and before the body is read: only requests to this
+    // server by its own names (a page on a domain that resolves here by
+    // DNS rebinding names its own host), from this page or from no page (a
+    // page of another site in the same browser names its origin), and with
+    // a body of a size that is accepted.
+    h.set_pre_routing_handler([s](const httplib::Request &req, httplib::Response &res) {
+        using R = httplib::Server::HandlerResponse;
+        if (!host_allowed(s, req, req.get_header_value("Host"))) {
+            reply_error(res, 421,
+                        "this server answers only to " + s->hosts[0] + " and its other local names");
+            return R::Handled;
+        }
+        if (req.has_header("Origin")) {
+            std::string origin = req.get_header_value("Origin");
+            if (origin.substr(0, 7) != "http://" || !host_allowed(s, req, origin.substr(7))) {
+                reply_error(res, 403, "requests from other sites are refused");
+                return R::Handled;
+            }
+        }
+        if (req.has_header("Transfer-Encoding")) {
+            close_after_answer = true;
+            reply_error(res, 411, "send the body with a Content-Length");
+            return R::Handled;
+        }
+        unsigned long len = 0;
+        std::string cl = req.get_header_value("Content-Length");
+        if (!cl.empty() &&
+            (cl.find_first_not_of("0123456789") != std::string::npos || !parse_number(cl, MAX_BODY, &len))) {
+            close_after_answer = true;  // the body is not read: it goes with the connection
+            reply_error(res, 413, "request too large");
+            return R::Handled;
+        }
+        return R::Unhandled;
     });
 
     h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
@@ -1001,40 +1284,48 @@ void route_api(serve_state *s) {
 
 }  // namespace
 
+namespace {
+
+// Why the port cannot be listened on (in use, no such address), found with
+// a socket of its own before the server binds; empty when it can.
+std::string listen_problem(const std::string &addr, int port) {
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int r = getaddrinfo(addr.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (r != 0)
+        return gai_strerror(r);
+    std::string why;
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    int yes = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        bind(fd, res->ai_addr, res->ai_addrlen) != 0)
+        why = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    freeaddrinfo(res);
+    return why;
+}
+
+// The name to print for the address listened on.
+std::string shown_host(const std::string &bind) {
+    std::string host = bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : bind;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return host;
+}
+
+}  // namespace
+
 serve_state *serve_open(const serve_options &opt, std::string *err) {
     signal(SIGPIPE, SIG_IGN);
-    struct stat st;
-    if (stat((opt.dir + "/dev").c_str(), &st) != 0) {
-        if (sim_init_tree(opt.dir, false, err) < 0)
-            return nullptr;
-        printf("uisvr-sim serve: created a simulated handset in %s\n", opt.dir.c_str());
-    }
     auto *s = new serve_state;
     s->opt = opt;
-    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *err = std::string("pipe: ") + strerror(errno);
-        delete s;
-        return nullptr;
-    }
-    open_controller(s);
 
-    std::string e;
-    bool attached;
-    {
-        std::lock_guard<std::mutex> lk(s->mu);
-        attached = client_connect(s, &e);
-    }
-    if (!attached && !start_service(s, err)) {
-        serve_close(s);
-        return nullptr;
-    }
-    s->io = std::thread(io_loop, s);
-    if (!attached && !wait_service(s, err)) {
-        serve_close(s);
-        return nullptr;
-    }
-
-    s->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The port first, before anything is created or started.
+    s->http.request_ms = opt.request_ms;
+    s->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     s->http.set_payload_max_length(MAX_BODY);
     s->http.set_keep_alive_timeout(2);
     s->http.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
@@ -1046,15 +1337,65 @@ serve_state *serve_open(const serve_options &opt, std::string *err) {
     });
     route_assets(s);
     route_api(s);
-    if (opt.port == 0) {
-        s->port = s->http.bind_to_any_port(opt.bind);
-    } else if (s->http.bind_to_port(opt.bind, opt.port)) {
-        s->port = opt.port;
+    std::string why = listen_problem(opt.bind, opt.port);
+    if (why.empty()) {
+        if (opt.port == 0)
+            s->port = s->http.bind_to_any_port(opt.bind);
+        else if (s->http.bind_to_port(opt.bind, opt.port))
+            s->port = opt.port;
     }
     if (s->port <= 0) {
-        *err = "cannot listen on " + opt.bind + ":" + std::to_string(opt.port);
+        *err =
+            "cannot listen on " + opt.bind + ":" + std::to_string(opt.port) +
+            (why.empty() ? "" : ": " + why) +
+            " (another simulator on this port? give another one with --port N, or --port 0 for any free one)";
+        delete s;
+        return nullptr;
+    }
+    std::string p = ":" + std::to_string(s->port);
+    s->hosts = {shown_host(opt.bind) + p, "127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+    for (char &c : s->hosts[0])
+        c = char(tolower((unsigned char)c));
+    if (s->port == 80)
+        for (size_t i = 0, n = s->hosts.size(); i < n; i++)
+            s->hosts.push_back(s->hosts[i].substr(0, s->hosts[i].size() - p.size()));
+
+    struct stat st;
+    if (stat((opt.dir + "/dev").c_str(), &st) != 0) {
+        if (sim_init_tree(opt.dir, false, err) < 0) {
+            delete s;
+            return nullptr;
+        }
+        printf("uisvr-sim serve: created a simulated handset in %s\n", opt.dir.c_str());
+    }
+    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        delete s;
+        return nullptr;
+    }
+    open_controller(s);
+
+    bool attached = service_accepts(s);
+    if (!attached && !start_service(s, err)) {
         serve_close(s);
         return nullptr;
+    }
+    s->io = std::thread(io_loop, s);
+    if (!attached && !wait_service(s, err)) {
+        serve_close(s);
+        return nullptr;
+    }
+    if (!opt.app.empty()) {
+        bool ok;
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            ok = start_app(s, err);
+        }
+        if (!ok) {
+            serve_close(s);
+            return nullptr;
+        }
+        wake_io(s);
     }
     return s;
 }
@@ -1080,12 +1421,14 @@ void serve_stop(serve_state *s) {
 
 void serve_close(serve_state *s) {
     s->quit = true;
-    stop_child(s);
+    stop_child(s, &s->app_child);
+    stop_child(s, &s->child);
     if (s->io.joinable()) {
         wake_io(s);
         s->io.join();
     }
-    for (int fd : {s->out_fd, s->err_fd, s->client_fd, s->ctl_rd, s->ctl_wr, s->wake[0], s->wake[1]})
+    for (int fd :
+         {s->out_fd, s->err_fd, s->app_fd, s->client_fd, s->ctl_rd, s->ctl_wr, s->wake[0], s->wake[1]})
         if (fd >= 0)
             close(fd);
     delete s;
@@ -1094,7 +1437,7 @@ void serve_close(serve_state *s) {
 namespace {
 
 void serve_usage() {
-    fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH]\n");
+    fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]\n");
 }
 
 }  // namespace
@@ -1116,6 +1459,8 @@ int sim_cmd_serve(int argc, char **argv) {
             opt.bind = argv[++i];
         } else if (a == "--uisvr" && has_value) {
             opt.uisvr = argv[++i];
+        } else if (a == "--app" && has_value) {
+            opt.app = argv[++i];
         } else if (a == "--help" || a == "-h") {
             serve_usage();
             return 0;
@@ -1150,9 +1495,7 @@ int sim_cmd_serve(int argc, char **argv) {
         fprintf(stderr, "uisvr-sim serve: %s\n", err.c_str());
         return 1;
     }
-    std::string host = opt.bind == "0.0.0.0" || opt.bind == "::" ? "127.0.0.1" : opt.bind;
-    if (host.find(':') != std::string::npos)
-        host = "[" + host + "]";
+    std::string host = shown_host(opt.bind);
     printf("uisvr-sim serve: the handset of %s is at http://%s:%d/ (Ctrl-C stops)\n", opt.dir.c_str(),
            host.c_str(), serve_port(s));
 

@@ -10,12 +10,15 @@ struct serve_options {
     std::string bind = "127.0.0.1";  // address to listen on
     int port = 8160;                 // 0: any free port
     std::string uisvr;               // service binary; empty: the one built beside this tool
+    std::string app;                 // client application started beside the service; empty: none
+    int request_ms = 5000;           // a request's headers and body must arrive within this
 };
 
 struct serve_state;
 
-// Creates the tree when dir has none, attaches to the service running there
-// or starts it, connects the console client and binds the HTTP port.
+// Binds the HTTP port, creates the tree when dir has none, attaches to the
+// service running there or starts it, and starts the application if one is
+// given. The console's client connects only when asked.
 // Returns null with a message in *err.
 serve_state *serve_open(const serve_options &opt, std::string *err);
 int serve_port(const serve_state *s);

@@ -3,7 +3,9 @@
 // through; one test runs the real service.
 #include "sim_serve.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +18,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -67,6 +72,40 @@ void append_file(const std::string &path, const std::string &text) {
     close(fd);
 }
 
+int tcp_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes of a request as given and returns what came back until
+// the server closed the connection or the time was up.
+std::string raw_http(int port, const std::string &request, int timeout_ms = 2000) {
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return "";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        close(fd);
+        return "";
+    }
+    std::string got = read_some(fd, size_t(-1), timeout_ms);
+    close(fd);
+    return got;
+}
+
+int status_of(const std::string &response) {
+    if (response.compare(0, 9, "HTTP/1.1 ") != 0 || response.size() < 12)
+        return -1;
+    return atoi(response.substr(9, 3).c_str());
+}
+
 // A simulated tree with a stand-in service and uisvr-sim serve attached to it.
 struct serve_fixture : testing::Test {
     simtest::temp_dir tmp;
@@ -75,6 +114,32 @@ struct serve_fixture : testing::Test {
     serve_state *srv = nullptr;
     std::thread runner;
     std::unique_ptr<httplib::Client> http;
+
+    virtual void options(serve_options &) {}
+
+    // The looks at the socket serve took before the console connected: each
+    // one closed at once.
+    void close_probes() {
+        struct pollfd p = {listen_fd, POLLIN, 0};
+        while (poll(&p, 1, 0) == 1) {
+            int fd = accept(listen_fd, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(read_some(fd, 1, 1000), "");  // closed without a word
+            close(fd);
+        }
+    }
+
+    // The console's client, connected by the page's Connect.
+    void connect_console() {
+        close_probes();
+        auto r = post("/api/connect", "");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        struct pollfd p = {listen_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        svc_fd = accept(listen_fd, nullptr, nullptr);
+        ASSERT_GE(svc_fd, 0);
+    }
 
     void SetUp() override {
         std::string err;
@@ -93,12 +158,9 @@ struct serve_fixture : testing::Test {
         serve_options opt;
         opt.dir = dir;
         opt.port = 0;
+        options(opt);
         srv = serve_open(opt, &err);
         ASSERT_NE(srv, nullptr) << err;
-        struct pollfd p = {listen_fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-        svc_fd = accept(listen_fd, nullptr, nullptr);
-        ASSERT_GE(svc_fd, 0);
         runner = std::thread([this] { serve_run(srv); });
         http = std::make_unique<httplib::Client>("127.0.0.1", serve_port(srv));
         http->set_read_timeout(5, 0);
@@ -135,11 +197,14 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
         const char *body;
         int reaches;  // the byte written into the keypad; -1: rejected
     } cases[] = {
-        {"code=83", 0x53}, {"code=0x42", 0x42},   {"code=0xc2", 0xc2},    {"code=255", 0xff},
-        {"code=0", 0x00},  {"code=256", -1},      {"code=0x100", -1},     {"code=-1", -1},
-        {"code=%2B5", -1}, {"code=5x", -1},       {"code=", -1},          {"code=abc", -1},
-        {"", -1},          {"code=5&code=6", -1}, {"code=5&shift=1", -1}, {"code=%zz", -1},
-        {"code=5&", -1},   {"code", -1},
+        // hexadecimal, as uisvr-sim key reads them
+        {"code=53", 0x53},     {"code=0x42", 0x42},    {"code=0XC2", 0xc2},
+        {"code=ff", 0xff},     {"code=0", 0x00},       {"code=7", 0x07},
+        {"code=100", -1},      {"code=0x100", -1},     {"code=-1", -1},
+        {"code=%2B5", -1},     {"code=5x", -1},        {"code=", -1},
+        {"code=abc", -1},      {"code=0x", -1},        {"", -1},
+        {"code=5&code=6", -1}, {"code=5&shift=1", -1}, {"code=%zz", -1},
+        {"code=5&", -1},       {"code", -1},
     };
     std::string expected;
     for (const auto &c : cases) {
@@ -176,6 +241,7 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
 }
 
 TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_the_service) {
+    connect_console();
     std::string big(9999, 'x'), too_big(10000, 'x');
     const char *raw = "application/octet-stream";
     struct {
@@ -217,6 +283,7 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
 }
 
 TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split) {
+    connect_console();
     std::string bytes = simtest::frame_bytes('K', "5") + simtest::frame_bytes('I', "123") + "C00";
     ASSERT_EQ(write(svc_fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     ASSERT_TRUE(state_has("\"console\":3"));      // the connect note and two packets
@@ -253,7 +320,10 @@ TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
     r = http->Post("/api/send?letter=T", std::string(70000, 'x'), "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(read_some(svc_fd, 1, 100), "");
+    EXPECT_EQ(state().find("\"client\":true"), std::string::npos);  // nothing reached a console
+    r = http->Get("/favicon.ico");
+    ASSERT_TRUE(r);
+    EXPECT_LT(r->status, 300);
     r = http->Get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -366,18 +436,233 @@ TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
     EXPECT_NE(state().find("\"reboots\":2"), std::string::npos);
 }
 
-// The real service, started by serve on a directory that holds no tree yet.
-TEST_F(serve_fixture, a_port_in_use_is_refused) {
+// A port in use is refused with the reason, before a tree is created or a
+// service started.
+TEST_F(serve_fixture, a_port_in_use_is_refused_before_anything_is_created) {
     serve_options opt;
-    opt.dir = dir;
+    opt.dir = tmp.path + "/other";
     opt.port = serve_port(srv);
+    opt.uisvr = UISVR_BIN;
     std::string err;
     serve_state *second = serve_open(opt, &err);
     EXPECT_EQ(second, nullptr);
-    EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+    EXPECT_NE(
+        err.find("cannot listen on 127.0.0.1:" + std::to_string(opt.port) + ": " + strerror(EADDRINUSE)),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("--port"), std::string::npos) << err;
+    struct stat st;
+    EXPECT_NE(stat(opt.dir.c_str(), &st), 0) << "the tree was created";
     if (second)
         serve_close(second);
 }
+
+// Only requests that name this server by one of its own names, from its own
+// page or from none, get an answer: a page on a domain resolved here (DNS
+// rebinding) names that domain as Host and Origin.
+TEST_F(serve_fixture, requests_to_other_hosts_or_from_other_origins_are_refused) {
+    std::string p = ":" + std::to_string(serve_port(srv));
+    struct {
+        std::string request;  // method and path
+        std::string host;     // empty: no Host header
+        std::string origin;   // empty: none
+        int status;
+    } cases[] = {
+        {"GET /api/state", "127.0.0.1" + p, "", 200},
+        {"GET /api/state", "localhost" + p, "", 200},
+        {"GET /api/state", "LocalHost" + p, "", 200},
+        {"GET /api/state", "[::1]" + p, "", 200},
+        {"GET /api/state", "127.0.0.1" + p, "http://localhost" + p, 200},
+        {"GET /api/state", "rebound.example" + p, "", 421},
+        {"GET /api/console?since=0", "rebound.example" + p, "http://rebound.example" + p, 421},
+        {"GET /api/traces?since=0", "rebound.example" + p, "", 421},
+        {"GET /api/frame", "rebound.example" + p, "", 421},
+        {"GET /", "rebound.example" + p, "", 421},
+        {"GET /api/state", "127.0.0.1", "", 421},
+        {"GET /api/state", "127.0.0.1:1", "", 421},
+        {"GET /api/state", "127.0.0.2" + p, "", 421},
+        {"GET /api/state", "", "", 421},
+        {"GET /api/console?since=0", "127.0.0.1" + p, "http://elsewhere.example", 403},
+        {"GET /api/state", "127.0.0.1" + p, "null", 403},
+        {"GET /api/state", "127.0.0.1" + p, "https://127.0.0.1" + p, 403},
+        {"POST /api/key", "rebound.example" + p, "http://rebound.example" + p, 421},
+        {"POST /api/key", "127.0.0.1" + p, "http://rebound.example" + p, 403},
+        {"POST /api/send?letter=T", "rebound.example" + p, "", 421},
+        {"POST /api/connect", "rebound.example" + p, "", 421},
+        {"POST /api/restart", "rebound.example" + p, "", 421},
+    };
+    for (const auto &c : cases) {
+        std::string req = c.request + " HTTP/1.1\r\n";
+        if (!c.host.empty())
+            req += "Host: " + c.host + "\r\n";
+        if (!c.origin.empty())
+            req += "Origin: " + c.origin + "\r\n";
+        if (c.request.compare(0, 4, "POST") == 0)
+            req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n";
+        req += "Connection: close\r\n\r\n";
+        if (c.request.compare(0, 4, "POST") == 0)
+            req += "code=53";
+        EXPECT_EQ(status_of(raw_http(serve_port(srv), req)), c.status) << c.request << " Host " << c.host;
+    }
+    // None of the refused requests pressed a key or connected the console.
+    EXPECT_EQ(read_some(kbd_fd, 1, 100), "");
+    EXPECT_NE(state().find("\"client\":false"), std::string::npos);
+}
+
+// Clients that send their requests a byte at a time, or announce a body
+// larger than any accepted, hold no thread for long: the page and the API
+// keep answering.
+struct serve_deadline_fixture : serve_fixture {
+    void options(serve_options &o) override { o.request_ms = 500; }
+};
+
+TEST_F(serve_deadline_fixture, slow_or_oversized_requests_do_not_stall_the_others) {
+    int port = serve_port(srv);
+    std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 40; i++) {
+        int fd = tcp_connect(port);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    // One header byte each, every 100 ms (well within any read timeout),
+    // until the server gives up on them.
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (size_t at = 0; !stop && at < head.size(); at++) {
+            for (int fd : slow)
+                send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // A body of 100 MB announced: refused at once, nothing read of it.
+    int64_t t0 = now_ms();
+    std::string big = raw_http(port,
+                               "POST /api/send?letter=T HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Length: 100000000\r\n\r\nxx",
+                               3000);
+    EXPECT_EQ(status_of(big), 413) << big;
+    EXPECT_LT(now_ms() - t0, 1500);
+    // A chunked body has no length to check: refused too.
+    std::string chunked =
+        raw_http(port,
+                 "POST /api/send?letter=T HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n",
+                 3000);
+    EXPECT_EQ(status_of(chunked), 411) << chunked;
+    // The page and the state are answered while the slow ones are there,
+    // within the request deadline.
+    t0 = now_ms();
+    httplib::Client quick("127.0.0.1", port);
+    quick.set_read_timeout(3, 0);
+    auto r = quick.Get("/api/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = quick.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(now_ms() - t0, 2500);
+    // The slow ones were cut off at their deadline.
+    for (int fd : slow) {
+        std::string got = read_some(fd, size_t(-1), 2000);
+        EXPECT_EQ(got.find("200 OK"), std::string::npos);
+    }
+    stop = true;
+    dribble.join();
+    for (int fd : slow)
+        close(fd);
+    EXPECT_EQ(read_some(svc_fd < 0 ? kbd_fd : svc_fd, 1, 50), "");
+}
+
+// The console's client connects only when asked or when a command is sent,
+// so it takes the screen from no application by itself; Disconnect gives
+// the screen back.
+TEST_F(serve_fixture, the_console_connects_only_when_asked_and_disconnects) {
+    EXPECT_TRUE(state_has("\"client\":false"));
+    close_probes();
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection nobody asked for";
+    // A command connects it and goes through the new connection.
+    auto r = http->Post("/api/send?letter=G", "", "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    svc_fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(svc_fd, 0);
+    EXPECT_EQ(read_some(svc_fd, 5), "G0000");
+    EXPECT_TRUE(state_has("\"client\":true"));
+    r = post("/api/disconnect", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(state_has("\"client\":false"));
+    EXPECT_EQ(read_some(svc_fd, 1, 1000), "");  // the service sees it close
+    r = http->Get("/api/console?since=0");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("console client disconnected"), std::string::npos) << r->body;
+}
+
+// --app: the application is started beside the service with the tree and
+// --verbose, its standard error goes to the traces marked as its own, its
+// connection lines set the state, and it is stopped on the way out.
+struct serve_app_fixture : serve_fixture {
+    std::string script = tmp.path + "/app.sh";
+    void options(serve_options &o) override {
+        std::ofstream f(script);
+        f << "#!/bin/sh\n"
+             "echo \"args: $*\" >&2\n"
+             "echo hello on stdout\n"
+             "trap 'echo stopped > \"$2/app-stopped\"; exit 0' TERM\n"
+             "echo 'uiphone: connected' >&2\n"
+             "while :; do\n"
+             "  if [ -e \"$2/drop\" ]; then rm \"$2/drop\"; echo 'uiphone: disconnected' >&2; fi\n"
+             "  sleep 0.02\n"
+             "done\n";
+        f.close();
+        chmod(script.c_str(), 0755);
+        o.app = script;
+    }
+};
+
+TEST_F(serve_app_fixture, the_application_runs_beside_the_service) {
+    EXPECT_TRUE(state_has("\"app_connected\":true")) << state();
+    EXPECT_NE(state().find("\"app\":\"running (pid "), std::string::npos) << state();
+    auto r = http->Get("/api/traces?since=0");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("\"stream\":\"app\",\"text\":\"args: --root " + dir + " --verbose\"}"),
+              std::string::npos)
+        << r->body;
+    EXPECT_EQ(r->body.find("hello on stdout"), std::string::npos);
+    std::ofstream(dir + "/drop").close();
+    EXPECT_TRUE(state_has("\"app_connected\":false")) << state();
+    serve_stop(srv);
+    runner.join();
+    serve_close(srv);
+    srv = nullptr;
+    std::ifstream stopped(dir + "/app-stopped");
+    std::string word;
+    stopped >> word;
+    EXPECT_EQ(word, "stopped");
+}
+
+TEST(serve_app, an_application_that_cannot_run_is_refused) {
+    simtest::temp_dir tmp;
+    serve_options opt;
+    opt.dir = tmp.path + "/h";
+    opt.port = 0;
+    opt.uisvr = UISVR_BIN;
+    opt.app = tmp.path + "/missing";
+    std::string err;
+    testing::internal::CaptureStdout();
+    serve_state *s = serve_open(opt, &err);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_NE(err.find("cannot run the application"), std::string::npos) << err;
+    if (s)
+        serve_close(s);
+}
+
+// The real service, started by serve on a directory that holds no tree yet.
 
 TEST(serve_service, starts_the_service_and_shows_its_traces) {
     simtest::temp_dir tmp;
@@ -397,11 +682,17 @@ TEST(serve_service, starts_the_service_and_shows_its_traces) {
         auto r = http.Get("/api/traces?since=0");
         return r ? r->body : "";
     };
-    auto r = http.Post("/api/key", "code=0x42", "application/x-www-form-urlencoded");
+    auto st = http.Get("/api/state");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->body.find("\"client\":false"), std::string::npos) << st->body;  // until asked
+    auto r = http.Post("/api/connect", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    r = http.Post("/api/key", "code=42", "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_TRUE(wait_until([&] { return traces().find("key event 0x42") != std::string::npos; })) << traces();
-    auto st = http.Get("/api/state");
+    st = http.Get("/api/state");
     ASSERT_TRUE(st);
     EXPECT_NE(st->body.find("\"service\":\"running"), std::string::npos) << st->body;
     EXPECT_NE(st->body.find("\"client\":true"), std::string::npos);
@@ -412,7 +703,7 @@ TEST(serve_service, starts_the_service_and_shows_its_traces) {
     st = http.Get("/api/state");
     ASSERT_TRUE(st);
     EXPECT_NE(st->body.find("\"client\":true"), std::string::npos);
-    r = http.Post("/api/key", "code=0x53", "application/x-www-form-urlencoded");
+    r = http.Post("/api/key", "code=53", "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_TRUE(wait_until([&] {

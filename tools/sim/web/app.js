@@ -26,18 +26,20 @@ const KEYPAD = [
 
 // The computer's keyboard, by KeyboardEvent.key; the key held is then
 // remembered by KeyboardEvent.code, so that its release finds it again
-// (Shift+3 pressed, Shift let go first, 3 let go).
+// (Shift+3 pressed, Shift let go first, 3 let go). app: the application
+// (uiphone) uses the key.
 const KEYBOARD = [
-  { keys: ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '#'], label: '0 to 9, *, #', what: 'the digit keys' },
-  { keys: ['Enter'], label: 'Enter', what: 'OK (confirm, S)' },
-  { keys: ['Backspace'], label: 'Backspace', what: 'Del (delete, C)' },
-  { keys: ['F1'], label: 'F1', what: 'Soft 1 (B)' },
-  { keys: ['F2'], label: 'F2', what: 'Soft 2 (Y)' },
-  { keys: ['ArrowLeft'], label: '\u2190', what: '\u25c0 (l)' },
-  { keys: ['ArrowRight'], label: '\u2192', what: '\u25b6 (r)' },
-  { keys: ['ArrowUp'], label: '\u2191', what: 'W' },
-  { keys: ['ArrowDown'], label: '\u2193', what: 'w' },
-  { keys: ['h', 'H'], label: 'H', what: 'Hold (h); held over 10 s: factory reset' },
+  { keys: ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '#'], label: '0 to 9, *, #', what: 'the digit keys',
+    app: true },
+  { keys: ['Enter'], label: 'Enter', what: 'OK (confirm, S)', app: true },
+  { keys: ['Backspace'], label: 'Backspace', what: 'Del (delete, C)', app: true },
+  { keys: ['F1'], label: 'F1', what: 'Soft 1 (B)', app: true },
+  { keys: ['F2'], label: 'F2', what: 'Soft 2 (Y)', app: true },
+  { keys: ['ArrowLeft'], label: '\u2190', what: '\u25c0 (l): left', app: true },
+  { keys: ['ArrowRight'], label: '\u2192', what: '\u25b6 (r): right', app: true },
+  { keys: ['ArrowUp'], label: '\u2191', what: 'W: up', app: true },
+  { keys: ['ArrowDown'], label: '\u2193', what: 'w: down', app: true },
+  { keys: ['h', 'H'], label: 'H', what: 'Hold (h); let go after more than 10 s: factory reset' },
   { keys: ['f', 'F'], label: 'F', what: 'Fcn (z)' },
   { keys: ['v', 'V'], label: 'V', what: 'V' },
 ];
@@ -64,6 +66,16 @@ const EXAMPLES = [
   { label: 'Display off', letter: 'o', payload: 'disoff' },
   { label: 'Display on', letter: 'o', payload: 'dison' },
 ];
+
+// What the logical keys of key packets mean, where it is not the key's own
+// name: the releases the service forwards, and the Fcn key.
+const KEY_MEANING = {
+  A: 'the release of OK (S)', b: 'the release of Soft 1 (B)', Z: 'the release of Soft 2 (Y)',
+  '\u00c1': 'the release of Del (C)', z: 'the Fcn key', S: 'OK', B: 'Soft 1', Y: 'Soft 2', C: 'Del',
+};
+
+const HOLD = 0x03;
+const HOLD_RESET_S = 11;  // whole seconds between press and release that start the factory reset
 
 const $ = (id) => document.getElementById(id);
 const POWER_NAMES = ['Off', 'Dimmed', 'On'];
@@ -92,7 +104,7 @@ async function getJson(path) {
 let keyChain = Promise.resolve();
 function sendKey(code) {
   keyChain = keyChain
-    .then(() => post('/api/key', `code=${code}`))
+    .then(() => post('/api/key', `code=0x${hex2(code)}`))
     .then(() => showError(''))
     .catch((e) => showError(e.message));
   return keyChain;
@@ -104,12 +116,37 @@ function press(code) {
   held.add(code);
   document.querySelector(`[data-code="${code}"]`)?.classList.add('down');
   sendKey(code);
+  if (code === HOLD) holdStart();
 }
 function release(code) {
   if (!held.has(code)) return;
   held.delete(code);
   document.querySelector(`[data-code="${code}"]`)?.classList.remove('down');
   sendKey(code | 0x80);
+  if (code === HOLD) holdEnd();
+}
+
+// While Hold is down: how long, and whether letting go now starts the
+// factory reset (the service counts whole seconds from press to release).
+let holdTimer = null;
+function holdStart() {
+  const t0 = Date.now();
+  const note = $('hold-note');
+  const show = () => {
+    const s = (Date.now() - t0) / 1000;
+    const armed = s >= HOLD_RESET_S;
+    note.textContent = armed ? `Hold held ${s.toFixed(1)} s: letting go now starts the factory reset`
+      : `Hold held ${s.toFixed(1)} s: let go after ${HOLD_RESET_S} s to start the factory reset`;
+    note.classList.toggle('armed', armed);
+  };
+  show();
+  note.hidden = false;
+  holdTimer = setInterval(show, 100);
+}
+function holdEnd() {
+  clearInterval(holdTimer);
+  holdTimer = null;
+  $('hold-note').hidden = true;
 }
 
 function hex2(n) {
@@ -147,6 +184,10 @@ function buildKeypad() {
     tr.insertCell().innerHTML = `<kbd></kbd>`;
     tr.cells[0].firstChild.textContent = k.label;
     tr.insertCell().textContent = k.what;
+    const app = tr.insertCell();
+    app.className = 'app-key';
+    app.textContent = k.app ? '\u25cf' : '';
+    if (k.app) app.title = 'the application uses this key';
   }
 }
 
@@ -246,17 +287,26 @@ function buildConsole() {
       const bytes = payloadBytes($('payload').value, $('escapes').checked);
       await post(`/api/send?letter=${encodeURIComponent(sel.value)}`, new Uint8Array(bytes),
         'application/octet-stream');
-      status.textContent = `sent ${sel.value} with ${bytes.length} bytes`;
+      status.textContent = `sent ${sel.value} with ${bytes.length} bytes` +
+        (shown.power === 0 && sel.value !== 'o' ? ' (display off: a key wakes it)' : '');
       status.className = '';
     } catch (err) {
       status.textContent = err.message;
       status.className = 'bad';
     }
   });
-  $('reconnect').addEventListener('click', async () => {
+  $('connect').addEventListener('click', async () => {
     try {
       await post('/api/connect', '');
       $('send-status').textContent = 'connected';
+    } catch (err) {
+      $('send-status').textContent = err.message;
+    }
+  });
+  $('disconnect').addEventListener('click', async () => {
+    try {
+      await post('/api/disconnect', '');
+      $('send-status').textContent = 'disconnected';
     } catch (err) {
       $('send-status').textContent = err.message;
     }
@@ -278,6 +328,12 @@ function addConsoleItem(it) {
     li.querySelector('b').textContent = it.kind;
     li.querySelector('.len').textContent = len;
     li.querySelector('code').textContent = showBytes(it.payload);
+    if (it.dir === 'received' && it.kind === 'K' && KEY_MEANING[it.payload]) {
+      const why = document.createElement('span');
+      why.className = 'why';
+      why.textContent = ` \u2014 ${KEY_MEANING[it.payload]}`;
+      li.appendChild(why);
+    }
   }
   const list = $('packets');
   list.appendChild(li);
@@ -307,14 +363,32 @@ function drawFrame(buf, frames) {
 }
 
 const seen = { frames: -1, console: 0, traces: 0 };
+const shown = { power: 2 };
 
 async function refresh() {
   const st = await getJson('/api/state');
+  shown.power = st.power;
   $('service').textContent = `uisvr: ${st.service}`;
   $('restart').hidden = !st.tracing;
   $('client-state').textContent = st.client ? '(connected)' : '(not connected)';
   $('client-state').className = st.client ? '' : 'bad';
+  $('disconnect').disabled = !st.client;
+  $('connect').textContent = st.client ? 'Reconnect' : 'Connect';
+  const owner = $('owner');
+  owner.className = st.client ? 'small owns' : 'small';
+  owner.textContent = st.client
+    ? 'The console now owns the screen and the keys (the newest client does)' +
+      (st.app ? '; Disconnect gives them back to the application.' : '.')
+    : 'Not connected: the console connects when you send a command or press Connect, and then owns the ' +
+      'screen and the keys' + (st.app ? ' (the application has them until then).' : '.');
+  const app = $('app');
+  app.hidden = !st.app;
+  app.dataset.connected = st.app_connected;
+  app.textContent = !st.app ? '' : st.app.startsWith('running')
+    ? `application: ${st.app_connected ? 'connected' : 'not connected'}` : `application: ${st.app}`;
+  $('pad-note').hidden = st.client || st.app_connected;
   $('screen').dataset.power = st.power;
+  $('screen-note').hidden = st.power !== 0;
   $('power').textContent = POWER_NAMES[st.power];
   $('power').dataset.power = st.power;
   $('frames').textContent = st.frames ? `frame ${st.frames}` : 'no frame yet';
@@ -375,7 +449,10 @@ $('restart').addEventListener('click', async () => {
   $('restart').disabled = true;
   try {
     await post('/api/restart', '');
+    // Whatever failed before (keys the stopped service did not read) is over.
+    await keyChain;
     showError('');
+    delete $('error').dataset.poll;
   } catch (e) {
     showError(e.message);
   }

@@ -50,6 +50,7 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-'));
 const dir = path.join(tmp, 'h');
 let serve, context, page, base;
 let serveOut = '';
+const failedLoads = [];  // responses of 400 and more while the page loads
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -121,6 +122,7 @@ before(async () => {
     executablePath: chromiumPath, headless: true, args, acceptDownloads: true, viewport: { width: 1500, height: 900 },
   });
   page = context.pages()[0] || (await context.newPage());
+  page.on('response', (r) => { if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`); });
   await page.goto(base);
 });
 
@@ -141,6 +143,7 @@ test('the page loads with the panel, the keypad, the legend and the running serv
   assert.equal(await page.title(), 'uisvr handset simulator');
   await page.waitForSelector('#service:has-text("running")');
   assert.equal(await page.getAttribute('#keypad [data-key="5"]', 'data-code'), String(0x42));
+  assert.match(await page.textContent('#legend'), /W: up/);
   assert.equal(await page.getAttribute('#keypad [data-key="S"]', 'data-code'), String(0x11));
   assert.match(await page.textContent('#legend'), /Enter.*OK/s);
   assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).imageRendering), 'pixelated');
@@ -148,12 +151,36 @@ test('the page loads with the panel, the keypad, the legend and the running serv
   await waitFor(() => frameWrites() > 0, 3000, 'a first frame');
   await page.waitForSelector('#power:has-text("On")');
   await panelMatchesFrameFile();
-  await page.waitForSelector('#packets li.note:has-text("connected")');
+  assert.deepEqual(failedLoads, [], 'nothing the page loads fails (its icon included)');
+  // The console does not connect by itself: it would take the screen from
+  // an application.
+  assert.equal(await page.textContent('#client-state'), '(not connected)');
+  assert.match(await page.textContent('#owner'), /connects when you send a command/);
+  assert.equal(await page.isVisible('#pad-note'), true, 'the page says that keys need a client');
+});
+
+test('the panel is drawn at a whole scale and the page fits small windows', async () => {
+  for (const [width, height] of [[1024, 768], [1280, 720], [1500, 900], [1600, 1000]]) {
+    await page.setViewportSize({ width, height });
+    const m = await page.evaluate(() => {
+      const c = document.getElementById('panel').getBoundingClientRect();
+      const pad = document.getElementById('keypad').getBoundingClientRect();
+      return { w: c.width, h: c.height, padBottom: pad.bottom, scrollW: document.documentElement.scrollWidth };
+    });
+    const scale = m.w / 160;
+    assert.ok(Number.isInteger(scale) && scale >= 2, `${width}x${height}: scale ${scale}`);
+    assert.equal(m.h, 128 * scale, `${width}x${height}: the same scale both ways`);
+    assert.ok(m.scrollW <= width, `${width}x${height}: ${m.scrollW} px wide, scrolls sideways`);
+    assert.ok(m.padBottom <= height, `${width}x${height}: the keypad ends at ${m.padBottom}, below the fold`);
+  }
+  await page.setViewportSize({ width: 1500, height: 900 });
 });
 
 test('a text screen sent from the console appears on the panel', async () => {
   const start = await panelMatchesFrameFile();
   await send('T', 'disp\n<MHello\n');
+  await page.waitForSelector('#client-state:text-is("(connected)")');
+  assert.match(await page.textContent('#owner'), /console now owns the screen/);
   const drawn = await panelMatchesFrameFile();
   assert.notDeepEqual(drawn, start, 'the text screen changed the panel');
   await page.waitForSelector('#packets li.sent[data-kind="T"]');
@@ -199,14 +226,38 @@ test('the computer keyboard drives the keypad: Enter confirms the typed digits',
   await page.waitForSelector('#packets li.received[data-kind="I"][data-payload="57"]', { timeout: 5000 });
 });
 
+test('releases of OK and Soft 1 are explained in the console', async () => {
+  await send('T', 'disp\n<MRelease\n');
+  for (const [key, payload, what] of [['S', 'A', /release of OK/], ['B', 'b', /release of Soft 1/]]) {
+    await page.click(`#keypad [data-key="${key}"]`);
+    const li = `#packets li.received[data-kind="K"][data-payload="${payload}"]`;
+    await page.waitForSelector(li, { timeout: 5000 });
+    assert.match(await page.textContent(`${li} >> nth=-1`), what);
+  }
+});
+
 test('the panel goes dark when the console switches the display off, and lights again', async () => {
   await send('o', 'disoff');
   await page.waitForSelector('#power:has-text("Off")');
   assert.equal(await page.getAttribute('#screen', 'data-power'), '0');
   assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).visibility), 'hidden');
+  assert.equal(await page.textContent('#screen-note:visible'), 'display off: a key wakes it');
+  await send('T', 'disp\n<MUnseen\n');
+  assert.match(await page.textContent('#send-status'), /display off: a key wakes it/);
   await send('o', 'dison');
   await page.waitForSelector('#power:has-text("On")');
   assert.equal(await page.$eval('#panel', (c) => getComputedStyle(c).visibility), 'visible');
+  assert.equal(await page.isHidden('#screen-note'), true);
+});
+
+test('Disconnect closes the console connection and Connect opens a new one', async () => {
+  await page.click('#disconnect');
+  await page.waitForSelector('#client-state:text-is("(not connected)")');
+  await page.waitForSelector('#packets li.note:last-child:has-text("console client disconnected")');
+  assert.equal(await page.isDisabled('#disconnect'), true);
+  await page.click('#connect');
+  await page.waitForSelector('#client-state:text-is("(connected)")');
+  await page.waitForSelector('#packets li.note:last-child:has-text("console client connected")');
 });
 
 test('the saved PNG is the panel scaled four times', async () => {
@@ -236,12 +287,18 @@ test('holding the hold key over 10 s resets the handset and the reboot request s
     const box = await hold.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
+    await page.waitForSelector('#hold-note:has-text("let go after 11 s")');
     await sleep(11500);
+    assert.match(await page.textContent('#hold-note'), /Hold held 1[1-2]\.\d s: letting go now starts the factory reset/);
     await page.mouse.up();
+    assert.equal(await page.isHidden('#hold-note'), true);
     await page.waitForSelector('#reboot:has-text("reboot")', { timeout: 15000 });
     const trace = await page.textContent('#trace');
     assert.match(trace, /factory reset/);
-    // As the controller would, Restart brings the service up again.
+    // As the controller would, Restart brings the service up again, and
+    // the error line of what failed before clears.
+    await page.evaluate(() => sendKey(0x100));
+    await page.waitForSelector('#error:has-text("hexadecimal")');
     const before = await page.textContent('#service');
     await page.click('#restart');
     await page.waitForSelector('#reboot', { state: 'hidden', timeout: 10000 });
@@ -250,4 +307,5 @@ test('holding the hold key over 10 s resets the handset and the reboot request s
     await page.waitForSelector('#trace div:has-text("-- restarting uisvr")');
     await page.waitForSelector('#client-state:text-is("(connected)")', { timeout: 10000 });
     await page.waitForSelector('#packets li.note:last-child:has-text("console client connected")');
+    assert.equal(await page.textContent('#error'), '');
   });
