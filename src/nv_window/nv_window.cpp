@@ -80,6 +80,7 @@ void bm2sync(window *w) {
     if (!w || !w->image || !w->pixels)
         return;
     convert_pixels(w, pixel_count(w));
+    window_picture_changed(w);
 }
 
 // A picture that cannot be read leaves the window as it was and does not
@@ -97,6 +98,7 @@ void load_image_to_window(const char *path, window *w) {
     w->image = info.data;
     convert_pixels(w, have < count ? have : count);
     w->image = nullptr;
+    window_picture_changed(w);
     show_window(w);
     free(info.data);
 }
