@@ -348,7 +348,8 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--no-strace"))
             trace = false;
         else {
-            fprintf(stderr, "usage: latency_bench [--events N] [--uisvr PATH] [--baseline PATH] [--no-strace]\n");
+            fprintf(stderr,
+                    "usage: latency_bench [--events N] [--uisvr PATH] [--baseline PATH] [--no-strace]\n");
             return 2;
         }
     }
