@@ -2,6 +2,7 @@
 #include "nv_window/nv_window.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -101,6 +102,10 @@ void load_image_to_window(const char *path, window *w) {
     window_picture_changed(w);
     show_window(w);
     free(info.data);
+    // The data of a whole-screen picture (60 KiB, rarely loaded) would stay
+    // behind as touched free memory of the heap: give it back.
+    if (w == root)
+        malloc_trim(0);
 }
 
 void show_vol_icon(unsigned char level) {
