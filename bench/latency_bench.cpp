@@ -10,8 +10,9 @@
 // The minimal server listens on the same socket, reads the same keypad FIFO
 // and writes the same panel through the device layer, with one poll loop: one
 // frame write per command, one K packet per key, nothing else. Then the
-// service's system calls per event are counted with strace -c (when strace is
-// there), and its private memory is read from /proc/PID/smaps_rollup.
+// system calls per event are counted from an strace -f trace (when strace is
+// there), and the service's private memory is read from
+// /proc/PID/smaps_rollup.
 //
 //   latency_bench [--events N] [--uisvr PATH] [--baseline PATH] [--no-strace]
 //
@@ -268,7 +269,8 @@ void measure(const std::vector<handset *> &hs, int events, std::vector<double> *
     }
 }
 
-// strace -c -f attached to pid while run() runs; the calls per event by name.
+// strace -f attached to pid while run() runs; the calls per event by name
+// (every call started, counted from the trace itself).
 template <class Run>
 std::map<std::string, double> count_calls(pid_t pid, const std::string &out, int events, Run run) {
     std::map<std::string, double> calls;
@@ -277,7 +279,7 @@ std::map<std::string, double> count_calls(pid_t pid, const std::string &out, int
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 2);
         std::string p = std::to_string(pid);
-        execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), "-p", p.c_str(), (char *)nullptr);
+        execlp("strace", "strace", "-f", "-o", out.c_str(), "-p", p.c_str(), (char *)nullptr);
         _exit(127);
     }
     pause_us(500000);  // attached by now
@@ -288,16 +290,24 @@ std::map<std::string, double> count_calls(pid_t pid, const std::string &out, int
     waitpid(tracer, &status, 0);
     std::ifstream in(out);
     std::string line;
+    int total = 0;
     while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::vector<std::string> w;
-        for (std::string s; ls >> s;)
-            w.push_back(s);
-        // % time, seconds, usecs/call, calls, [errors,] name
-        if (w.size() < 5 || !isdigit((unsigned char)w[0][0]))
+        // "PID name(args) = result", or "PID <... name resumed>" for the
+        // second half of a call already counted.
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos)
             continue;
-        calls[w.back()] = double(atol(w[3].c_str())) / events;
+        size_t start = line.find_first_not_of(' ', sp);
+        size_t paren = line.find('(', start);
+        if (start == std::string::npos || paren == std::string::npos || line[start] == '<' ||
+            line[start] == '-' || line[start] == '+')
+            continue;
+        calls[line.substr(start, paren - start)] += 1;
+        total++;
     }
+    for (auto &[name, n] : calls)
+        n /= events;
+    calls["total"] = double(total) / events;
     return calls;
 }
 
@@ -416,15 +426,19 @@ int main(int argc, char **argv) {
         for (size_t k = 0; k < hs.size(); k++) {
             handset *h = hs[k];
             auto c = count_calls(h->pid, out, n, [&] {
-                for (int i = 0; i < n; i++)
+                for (int i = 0; i < n; i++) {
                     if (!screen(*h, i))
                         exit(1);
+                    pause_us(3000);  // the traced server is slow: let it go idle
+                }
             });
             print_calls((std::string(names[k]) + " calls per command").c_str(), c);
             auto kc = count_calls(h->pid, out, n, [&] {
-                for (int i = 0; i < n; i++)
+                for (int i = 0; i < n; i++) {
                     if (time_key(*h) < 0)
                         exit(1);
+                    pause_us(3000);
+                }
             });
             print_calls((std::string(names[k]) + " calls per key").c_str(), kc);
         }
