@@ -1,15 +1,19 @@
-// Cost of refreshing three typical screens, and a lower bound measured in the
-// same run: converting all 160 x 128 pixels into the frame buffer once plus
-// one full frame write. Everything runs on a simulated handset created in a
+// Cost of refreshing typical screens, and a lower bound measured in the same
+// run: converting all 160 x 128 pixels into the frame buffer once plus one
+// full frame write. Everything runs on a simulated handset created in a
 // temporary directory; the screens' traces go to /dev/null.
 //
 //   display_bench [--benchmark_filter=...]
 //   display_bench --repeat N    each screen and the lower bound N times, without
 //                               timing (for instruction counts under callgrind)
+//   display_bench --hashes      each screen once, in order, with a hash of the
+//                               frame that reached the panel (to show that a
+//                               change of the drawing code leaves frames alone)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +63,55 @@ __attribute__((noinline)) void screen_entry() {
     oled_refresh(&server);
 }
 
+// A short menu whose current line is reversed, one line left-aligned.
+__attribute__((noinline)) void screen_menu_reversed() {
+    show_menu("Call log\nContacts\n<RSettings\n<ZDisplay\nAbout", nullptr);
+}
+
+// An entry over the whole screen (no title bar), with typed text.
+__attribute__((noinline)) void screen_full_entry() {
+    set_screen("disp\n<MName\n<i1\n", MODE_FULL_ENTRY, "Alice");
+    oled_refresh(&server);
+}
+
+// The phone application's idle screen: the time, "Ready", and the soft keys
+// in the notification strip.
+__attribute__((noinline)) void screen_idle() {
+    set_screen("disp\n<M12:34\n<MReady\nnotify\n<MMenu              Contacts\n", MODE_TEXT, nullptr);
+    oled_refresh(&server);
+}
+
+struct screen {
+    const char *name;
+    void (*draw)();
+};
+
+const screen screens[] = {
+    {"reset_failed", screen_reset_failed},
+    {"menu", screen_menu},
+    {"entry", screen_entry},
+    {"menu_reversed", screen_menu_reversed},
+    {"full_entry", screen_full_entry},
+    {"idle", screen_idle},
+};
+
+// FNV-1a over the panel file: the frame the device layer was given last.
+uint64_t panel_hash() {
+    std::string path = tree + "/dev/glcd";
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    uint64_t h = 1469598103934665603ull;
+    int c;
+    size_t n = 0;
+    while ((c = getc(f)) != EOF) {
+        h = (h ^ (unsigned char)c) * 1099511628211ull;
+        n++;
+    }
+    fclose(f);
+    return n == FB_SIZE ? h : 0;
+}
+
 // Every pixel of the root picture converted into the frame buffer, then one
 // 61440-byte write to fd.
 __attribute__((noinline)) bool lower_bound(int fd) {
@@ -95,6 +148,27 @@ void BM_EntryScreen19(benchmark::State &state) {
     }
 }
 
+void BM_MenuReversed(benchmark::State &state) {
+    for (auto _ : state) {
+        screen_menu_reversed();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_FullScreenEntry(benchmark::State &state) {
+    for (auto _ : state) {
+        screen_full_entry();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_IdleScreen(benchmark::State &state) {
+    for (auto _ : state) {
+        screen_idle();
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_LowerBoundSimPanel(benchmark::State &state) {
     for (auto _ : state)
         if (!lower_bound(oled_fd))
@@ -112,6 +186,9 @@ BENCHMARK(BM_LowerBoundDevNull);
 BENCHMARK(BM_ResetFailedScreen);
 BENCHMARK(BM_MenuOf8Lines);
 BENCHMARK(BM_EntryScreen19);
+BENCHMARK(BM_MenuReversed);
+BENCHMARK(BM_FullScreenEntry);
+BENCHMARK(BM_IdleScreen);
 
 }  // namespace
 
@@ -140,9 +217,19 @@ int main(int argc, char **argv) {
             screen_reset_failed();
             screen_menu();
             screen_entry();
+            screen_menu_reversed();
+            screen_full_entry();
+            screen_idle();
             lower_bound(oled_fd);
             lower_bound(null_fd);
         }
+    } else if (argc == 2 && strcmp(argv[1], "--hashes") == 0) {
+        // Twice round, so that each screen is also drawn over the others.
+        for (int round = 0; round < 2; round++)
+            for (const screen &sc : screens) {
+                sc.draw();
+                printf("%d %-14s %016llx\n", round, sc.name, (unsigned long long)panel_hash());
+            }
     } else {
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv))

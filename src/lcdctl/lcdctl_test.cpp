@@ -120,18 +120,36 @@ struct menu_test : testing::Test {
         conn.view_start = conn.cursor_offset = conn.cursor_cell = 0;
     }
     int choice() const { return menu_choice(conn.screen_text, conn.cursor_offset); }
-    // The payload of the oldest queued packet of kind kind, if any.
+    // Every packet sent to the client so far, oldest first: what it has
+    // received, then what is still queued.
+    std::string received;
+    std::vector<std::string> sent() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            received.append(buf, size_t(n));
+        std::string bytes = received;
+        for (int k = 0; k < dataqueue_count(&conn.out_queue); k++) {
+            // The queue's items in order, each its length and its packet.
+            auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn.out_queue));
+            bytes.append(reinterpret_cast<char *>(item + 2), size_t(item[0] | item[1] << 8));
+            dataqueue_add(&conn.out_queue, item);
+        }
+        std::vector<std::string> out;
+        while (bytes.size() >= 5) {
+            size_t len = size_t(std::stoi(bytes.substr(1, 4)));
+            out.push_back(bytes.substr(0, 5 + len));
+            bytes.erase(0, 5 + len);
+        }
+        EXPECT_TRUE(bytes.empty()) << bytes;
+        return out;
+    }
+    // The payload of the oldest packet sent, if it is of kind kind.
     std::optional<std::string> queued(char kind) {
-        auto *item = static_cast<unsigned char *>(dataqueue_peek(&conn.out_queue));
-        if (!item)
+        std::vector<std::string> all = sent();
+        if (all.empty() || all[0][0] != kind)
             return std::nullopt;
-        int len = item[0] | item[1] << 8;
-        std::string pkt(reinterpret_cast<char *>(item + 2), size_t(len));
-        if (pkt.size() < 5 || pkt[0] != kind)
-            return std::nullopt;
-        EXPECT_EQ(pkt.substr(1, 4),
-                  (std::string(4 - std::to_string(len - 5).size(), '0') + std::to_string(len - 5)));
-        return pkt.substr(5);
+        return all[0].substr(5);
     }
 };
 
@@ -437,7 +455,7 @@ TEST_F(menu_test, worked_example) {
     }
     // The keys started the auto-scroll timer; the select key sent nothing else.
     EXPECT_TRUE(timer_is_running(server.scroll_timer));
-    EXPECT_EQ(dataqueue_count(&conn.out_queue), 1);
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(menu_test, menu_without_newline) {

@@ -2,6 +2,7 @@
 #include "nv_window/nv_window.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -80,6 +81,7 @@ void bm2sync(window *w) {
     if (!w || !w->image || !w->pixels)
         return;
     convert_pixels(w, pixel_count(w));
+    window_picture_changed(w);
 }
 
 // A picture that cannot be read leaves the window as it was and does not
@@ -97,8 +99,13 @@ void load_image_to_window(const char *path, window *w) {
     w->image = info.data;
     convert_pixels(w, have < count ? have : count);
     w->image = nullptr;
+    window_picture_changed(w);
     show_window(w);
     free(info.data);
+    // The data of a whole-screen picture (60 KiB, rarely loaded) would stay
+    // behind as touched free memory of the heap: give it back.
+    if (w == root)
+        malloc_trim(0);
 }
 
 void show_vol_icon(unsigned char level) {

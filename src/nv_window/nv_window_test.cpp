@@ -187,6 +187,35 @@ TEST_F(NvWindowTest, WallpaperReplacesTheRootPicture) {
     EXPECT_EQ(fb_pixel(80, 127 - 64), device_bytes(colour(5, 64 * 160 + 80)));
 }
 
+// Clearing a transparent window shows the root picture of the moment, also
+// when it was cleared over an earlier picture before.
+TEST_F(NvWindowTest, ClearingFollowsTheRootPictureAsItChanges) {
+    write("/usr/etc/icon/startup.bmp", picture(160, 128, 6));
+    write("/usr/etc/icon/wallpaper.bmp", picture(160, 128, 7));
+    init();
+    window *w = create_window(10, 20, 30, 5, -1, -1, nullptr, "w", 0, 0);
+    ASSERT_NE(w, nullptr);
+    auto expect_cleared = [&](auto colour_at) {
+        memset(shadow_fb, SENTINEL, FB_SIZE);
+        clear_window(w);
+        for (int y = 20; y < 25; y++)
+            for (int x = 10; x < 40; x += 7)
+                EXPECT_EQ(fb_pixel(x, y), device_bytes(colour_at((127 - y) * 160 + x))) << x << "," << y;
+        EXPECT_EQ(fb_pixel(9, 20)[0], SENTINEL);
+        EXPECT_EQ(fb_pixel(10, 25)[0], SENTINEL);
+    };
+    expect_cleared([](int k) { return colour(6, k); });
+    load_wallpaper();
+    expect_cleared([](int k) { return colour(7, k); });
+    // A picture copied in through the image field.
+    std::vector<unsigned char> image(size_t(FB_SIZE), 0x40);
+    root->image = image.data();
+    bm2sync(root);
+    root->image = nullptr;
+    expect_cleared([](int) { return 0x404040u; });
+    destroy_window(w);
+}
+
 // getBMPdata of pictures that lie about themselves.
 TEST_F(NvWindowTest, RejectedPictures) {
     struct {

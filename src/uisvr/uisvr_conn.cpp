@@ -159,6 +159,23 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
         free(packet);
         return -1;
     }
+    // With nothing queued before it, the packet is written at once: the socket
+    // usually takes it whole, and then nothing is queued and the connection
+    // stays readable. Only what the socket does not take waits for the
+    // writable event, in the same order. A failed write loses the packet, as
+    // in the writable handler; the connection is not closed here (the caller
+    // may still use it): its hang-up is seen by the next poll.
+    int written = 0;
+    if (dataqueue_is_empty(&conn->out_queue) && conn->fd >= 0) {
+        ssize_t n = send(conn->fd, packet, size_t(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == len || (n < 0 && !would_block())) {
+            if (n < 0)
+                __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
+            free(packet);
+            return 0;
+        }
+        written = n > 0 ? int(n) : 0;
+    }
     auto *item = static_cast<unsigned char *>(malloc(size_t(len) + 2));
     if (!item) {
         __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");
@@ -177,6 +194,8 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     }
     conn->out_bytes += len;
     conn->out_items++;
+    if (was_empty)
+        conn->out_written = written;
     // Watching for writability alone: no command is read until the queue drains.
     if (was_empty)
         register_sock(conn->fd, EV_WRITE, conn, uiconn_callback);

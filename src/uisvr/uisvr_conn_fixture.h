@@ -129,6 +129,29 @@ struct ConnTest : testing::Test {
         return got;
     }
 
+    // Fills the service's end of a socket until it takes no byte more (a
+    // client that does not read); returns the number of bytes it took.
+    static size_t fill_socket(int fd) {
+        static const std::string junk(4096, 'j');
+        size_t total = 0;
+        for (size_t size : {size_t(4096), size_t(256), size_t(16), size_t(1)}) {
+            ssize_t n;
+            while ((n = send(fd, junk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+                total += size_t(n);
+        }
+        return total;
+    }
+
+    // What the client reads while the loop runs until conn's queue is empty.
+    static std::string read_until_drained(uiconn_record *conn, int peer) {
+        std::string got;
+        for (int round = 0; round < 5000 && !dataqueue_is_empty(&conn->out_queue); round++) {
+            app_poll_once(0);
+            got += drain(peer);
+        }
+        return got + drain(peer);
+    }
+
     // True when the service has closed its end of peer (a reset when it
     // left bytes of the client unread).
     static bool closed_by_service(int peer) {

@@ -150,9 +150,19 @@ TEST_F(ConnTest, AcceptAndCloseStopTheCommitTimer) {
     EXPECT_FALSE(timer_is_running(server.char_timer));
 }
 
+// A socket with room takes each packet at once; one without room gets them
+// from the queue, in the same order, once the client reads.
 TEST_F(ConnTest, PacketsReachTheClientInOrder) {
     int peer = connect_client();
     uiconn_record *conn = server.active_conn;
+    const std::string three = packet_bytes('K', "5") + packet_bytes('I', "12345") + packet_bytes('C', "2");
+    ASSERT_EQ(send_packet(conn, 'K', "5"), 0);
+    ASSERT_EQ(send_packet(conn, 'I', "12345"), 0);
+    ASSERT_EQ(send_packet(conn, 'C', "2"), 0);
+    EXPECT_EQ(conn->out_items, 0);
+    EXPECT_EQ(drain(peer), three);
+
+    size_t filled = fill_socket(conn->fd);
     ASSERT_EQ(send_packet(conn, 'K', "5"), 0);
     ASSERT_EQ(send_packet(conn, 'I', "12345"), 0);
     ASSERT_EQ(send_packet(conn, 'C', "2"), 0);
@@ -162,27 +172,37 @@ TEST_F(ConnTest, PacketsReachTheClientInOrder) {
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item[0] | item[1] << 8, 6);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(item) + 2, 6), "K00015");
-    pump();
-    EXPECT_EQ(drain(peer), packet_bytes('K', "5") + packet_bytes('I', "12345") + packet_bytes('C', "2"));
+    std::string got = read_until_drained(conn, peer);
+    ASSERT_EQ(got.size(), filled + three.size());
+    EXPECT_EQ(got.substr(filled), three);
     EXPECT_TRUE(dataqueue_is_empty(&conn->out_queue));
     EXPECT_EQ(conn->out_bytes, 0);
 }
 
-// While a packet is queued the connection is watched for writability only:
-// the client's command waits until the queue has drained.
+// A packet that the socket takes at once leaves the connection readable: the
+// client's next command is read in the same pass. While packets are queued
+// the connection is watched for writability only: the command waits until
+// the queue has drained.
 TEST_F(ConnTest, CommandsWaitWhilePacketsAreQueued) {
     int peer = connect_client();
     uiconn_record *conn = server.active_conn;
+    ASSERT_EQ(send_packet(conn, 'K', "0"), 0);
     send_frame(peer, 'S', "ALPHABET");
+    app_poll_once(0);
+    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+    EXPECT_EQ(drain(peer), packet_bytes('K', "0"));
+
+    size_t filled = fill_socket(conn->fd);
+    send_frame(peer, 'S', "DTMF");
     ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
     ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
-    app_poll_once(0);  // writes K 1
-    app_poll_once(0);  // writes K 2
-    EXPECT_EQ(conn->input_method, 0);
-    app_poll_once(0);  // the queue is empty: readable again
-    pump();
+    pump();  // no room: nothing written, nothing read
     EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
-    EXPECT_EQ(drain(peer), packet_bytes('K', "1") + packet_bytes('K', "2"));
+    std::string got = read_until_drained(conn, peer);
+    pump();
+    EXPECT_EQ(conn->input_method, INPUT_DTMF);
+    ASSERT_EQ(got.size(), filled + 12);
+    EXPECT_EQ(got.substr(filled), packet_bytes('K', "1") + packet_bytes('K', "2"));
 }
 
 // A socket that takes a packet only in part keeps the rest for the next
@@ -226,6 +246,7 @@ TEST_F(ConnTest, ShortWritesKeepTheRest) {
 TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     connect_client();
     uiconn_record *conn = server.active_conn;
+    fill_socket(conn->fd);
     std::string text(1000, 'q');
     int accepted = 0, refused = 0;
     fflush(stderr);
@@ -247,6 +268,7 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     uiconn_close(conn);
     connect_client();
     conn = server.active_conn;
+    size_t filled = fill_socket(conn->fd);
     testing::internal::CaptureStderr();
     int small = 0;
     for (int i = 0; i < UICONN_QUEUE_MAX_ITEMS + 50; i++)
@@ -256,28 +278,47 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     EXPECT_EQ(conn->out_items, UICONN_QUEUE_MAX_ITEMS);
 
     // Once the client reads, the queue drains and takes packets again.
-    int peer2 = peers.back();
-    std::string got;
-    for (int round = 0; round < 5000 && !dataqueue_is_empty(&conn->out_queue); round++) {
-        app_poll_once(0);
-        got += drain(peer2);
-    }
-    got += drain(peer2);
+    std::string got = read_until_drained(conn, peers.back());
     std::string expected;
     for (int i = 0; i < UICONN_QUEUE_MAX_ITEMS; i++)
         expected += packet_bytes('K', "x");
-    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(got.size(), filled + expected.size());
+    EXPECT_TRUE(got.substr(filled) == expected);
     EXPECT_EQ(send_packet(conn, 'K', "y"), 0);
 }
 
 TEST_F(ConnTest, ClientGoneWithPacketsQueuedIsClosedAndFreed) {
     int peer = connect_client();
     uiconn_record *conn = server.active_conn;
+    fill_socket(conn->fd);
     ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
     ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
     close(peer);
     peers.back() = -1;
     fflush(stderr);
+    testing::internal::CaptureStderr();
+    pump();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.active_conn, nullptr);
+}
+
+// A packet to a client that has gone: the write fails at once and is logged
+// as a failed write, the packet is lost, and the connection stays usable to
+// its caller until the loop sees the hang-up and closes it.
+TEST_F(ConnTest, PacketToAClientGoneIsLostAndTheLoopCloses) {
+    connect_client();
+    uiconn_record *conn = server.active_conn;
+    close(peers.back());
+    peers.back() = -1;
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send_packet(conn, 'K', "1"), 0);
+    EXPECT_EQ(send_packet(conn, 'I', "12"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("uiconn_callback (uisvr:901): SYS ERROR: "), std::string::npos) << err;
+    EXPECT_EQ(conn->out_items, 0);
+    EXPECT_EQ(server.active_conn, conn);
+    EXPECT_GE(conn->fd, 0);
     testing::internal::CaptureStderr();
     pump();
     testing::internal::GetCapturedStderr();

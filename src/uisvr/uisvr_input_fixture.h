@@ -164,27 +164,45 @@ class KeypadFixture : public ::testing::Test {
                 uisvr_process_input(&server, code);
     }
 
-    // The packets queued on c since the last call, removed from its queue.
-    static packets take(uiconn_record *c) {
-        packets out;
+    // The packets sent to c since the last call: what its client end has
+    // received, then what is still queued (removed from the queue).
+    packets take(uiconn_record *c) {
+        std::string bytes;
+        for (auto &[conn, peer] : conns) {
+            if (conn != c)
+                continue;
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                bytes.append(buf, size_t(n));
+        }
+        bool oldest = true;
         while (void *item = dataqueue_getnext(&c->out_queue)) {
             auto *b = static_cast<unsigned char *>(item);
-            int len = b[0] | b[1] << 8;
-            std::string frame(reinterpret_cast<char *>(b + 2), static_cast<size_t>(len));
+            size_t len = size_t(b[0] | b[1] << 8);
+            size_t skip = oldest ? size_t(c->out_written) : 0;  // already in the socket
+            bytes.append(reinterpret_cast<char *>(b + 2) + skip, len - skip);
+            oldest = false;
             free(item);
-            EXPECT_GE(len, 5);
-            if (len < 5)
-                continue;
-            EXPECT_EQ(std::stoi(frame.substr(1, 4)), len - 5) << frame;
-            out.push_back({frame[0], frame.substr(5)});
         }
         c->out_bytes = 0;
         c->out_items = 0;
+        c->out_written = 0;
+        packets out;
+        while (!bytes.empty()) {
+            EXPECT_GE(bytes.size(), 5u) << bytes;
+            if (bytes.size() < 5)
+                break;
+            size_t len = size_t(std::stoi(bytes.substr(1, 4)));
+            EXPECT_GE(bytes.size(), 5 + len) << bytes;
+            out.push_back({bytes[0], bytes.substr(5, len)});
+            bytes.erase(0, 5 + len);
+        }
         return out;
     }
 
     // take() without the Fcn key packets that R and M bring along.
-    static packets take_no_fcn(uiconn_record *c) {
+    packets take_no_fcn(uiconn_record *c) {
         packets all = take(c), out;
         for (packet &p : all)
             if (p != K("z"))

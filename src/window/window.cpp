@@ -54,12 +54,12 @@ unsigned char *fb_at(const window *w, int r, int c) {
     return shadow_fb + ((SCREEN_HEIGHT - 1 - w->y_end + r) * SCREEN_WIDTH + w->x + c) * 3;
 }
 
-void put_colour(unsigned char *p, int32_t colour) {
-    uint32_t c = uint32_t(colour);
-    p[0] = (unsigned char)((c >> 18) & 0x3f);
-    p[1] = (unsigned char)((c >> 10) & 0x3f);
-    p[2] = (unsigned char)((c >> 2) & 0x3f);
-}
+// The root picture in device bytes, rebuilt on first use after the picture
+// changed: a transparent window is cleared by copying rows of it instead of
+// converting every pixel again.
+unsigned char root_fb[FB_SIZE];
+const window *root_fb_window;  // the root window root_fb holds, null: none
+const int32_t *root_fb_pixels;
 
 // Copies the visible part of w's own pixels into the frame buffer.
 void copy_pixels(const window *w) {
@@ -68,12 +68,8 @@ void copy_pixels(const window *w) {
     span s = screen_span(w);
     if (span_empty(s))
         return;
-    for (int r = s.r0; r < s.r1; r++) {
-        const int32_t *src = w->pixels + (size_t)r * (size_t)w->width;
-        unsigned char *dst = fb_at(w, r, s.c0);
-        for (int c = s.c0; c < s.c1; c++, dst += 3)
-            put_colour(dst, src[c]);
-    }
+    for (int r = s.r0; r < s.r1; r++)
+        fb_convert_row(fb_at(w, r, s.c0), w->pixels + (size_t)r * (size_t)w->width + s.c0, s.c1 - s.c0);
 }
 
 // Redraws w's place from the root picture at the same screen position. Places
@@ -92,25 +88,33 @@ void copy_root(const window *w) {
     s.c1 = clamp_hi(pic->width - dc, s.c1);
     if (span_empty(s))
         return;
-    for (int r = s.r0; r < s.r1; r++) {
-        const int32_t *src = pic->pixels + (size_t)(r + dr) * (size_t)pic->width + (size_t)(s.c0 + dc);
-        unsigned char *dst = fb_at(w, r, s.c0);
-        for (int c = s.c0; c < s.c1; c++, dst += 3)
-            put_colour(dst, *src++);
+    const size_t n = size_t(s.c1 - s.c0);
+    if (const unsigned char *pic_fb = root_picture_fb()) {
+        // The same frame-buffer place in the converted picture.
+        for (int r = s.r0; r < s.r1; r++) {
+            unsigned char *dst = fb_at(w, r, s.c0);
+            memcpy(dst, pic_fb + (dst - shadow_fb), n * 3);
+        }
+        return;
     }
+    for (int r = s.r0; r < s.r1; r++)
+        fb_convert_row(fb_at(w, r, s.c0),
+                       pic->pixels + (size_t)(r + dr) * (size_t)pic->width + (size_t)(s.c0 + dc), int(n));
 }
 
 void fill_colour(const window *w, int32_t colour) {
     span s = screen_span(w);
     if (span_empty(s))
         return;
+    // One row converted, the others copied from it.
+    const size_t n = size_t(s.c1 - s.c0) * 3;
+    unsigned char *first = fb_at(w, s.r0, s.c0);
     unsigned char px[3];
-    put_colour(px, colour);
-    for (int r = s.r0; r < s.r1; r++) {
-        unsigned char *dst = fb_at(w, r, s.c0);
-        for (int c = s.c0; c < s.c1; c++, dst += 3)
-            memcpy(dst, px, 3);
-    }
+    fb_put_pixel(px, colour);
+    for (size_t k = 0; k < n; k += 3)
+        memcpy(first + k, px, 3);
+    for (int r = s.r0 + 1; r < s.r1; r++)
+        memcpy(fb_at(w, r, s.c0), first, n);
 }
 
 }  // namespace
@@ -144,8 +148,11 @@ window *create_window(int x, int y, int width, int height, int bg, int fg, windo
         free(w);
         return nullptr;
     }
-    for (size_t k = 0; k < n; k++)
-        w->pixels[k] = w->bg;
+    if (w->bg == -1 || w->bg == 0)
+        memset(w->pixels, w->bg == -1 ? 0xff : 0, n * sizeof(int32_t));
+    else
+        for (size_t k = 0; k < n; k++)
+            w->pixels[k] = w->bg;
     w->own_content = own_content;
     return w;
 }
@@ -153,11 +160,35 @@ window *create_window(int x, int y, int width, int height, int bg, int fg, windo
 void destroy_window(window *w) {
     if (!w)
         return;
+    window_picture_changed(w);
     free(w->pixels);
     free(w);
 }
 
 void show_window(window *w) { copy_pixels(w); }
+
+void fb_convert_row(unsigned char *__restrict dst, const int32_t *__restrict src, int n) {
+    for (int c = 0; c < n; c++, dst += 3)
+        fb_put_pixel(dst, src[c]);
+}
+
+void window_picture_changed(const window *w) {
+    if (w && w == root_fb_window)
+        root_fb_window = nullptr;
+}
+
+const unsigned char *root_picture_fb() {
+    const window *pic = root;
+    if (!pic || !pic->pixels || pic->x != 0 || pic->y != 0 || pic->width != SCREEN_WIDTH ||
+        pic->height != SCREEN_HEIGHT)
+        return nullptr;
+    if (root_fb_window != pic || root_fb_pixels != pic->pixels) {
+        fb_convert_row(root_fb, pic->pixels, SCREEN_WIDTH * SCREEN_HEIGHT);
+        root_fb_window = pic;
+        root_fb_pixels = pic->pixels;
+    }
+    return root_fb;
+}
 
 void clear_window(window *w) {
     if (!w)

@@ -44,4 +44,19 @@ void clear_window(window *w);
 void sync_fb();
 int set_oled_default(int fd);
 
+// The device bytes of a colour, each the top six bits of its channel.
+inline void fb_put_pixel(unsigned char *p, int32_t colour) {
+    uint32_t c = uint32_t(colour);
+    p[0] = (unsigned char)((c >> 18) & 0x3f);
+    p[1] = (unsigned char)((c >> 10) & 0x3f);
+    p[2] = (unsigned char)((c >> 2) & 0x3f);
+}
+// Converts n colours into 3 n device bytes.
+void fb_convert_row(unsigned char *__restrict dst, const int32_t *__restrict src, int n);
+// The root picture converted to frame-buffer layout, or null when the root
+// window does not cover the screen exactly. Whatever changes the pixels of a
+// window (the picture loader) calls window_picture_changed on it afterwards.
+const unsigned char *root_picture_fb();
+void window_picture_changed(const window *w);
+
 void font2window(unsigned char code, window *glyph, window *under, const font_def *font);

@@ -21,14 +21,6 @@ constexpr int TITLE_HEIGHT = 18;  // the title bar: the top 18 rows
 // Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).
 constexpr int MAX_GLYPH_PIXELS = 32 * 32;
 
-// The three device bytes of a colour, each the top six bits of its channel.
-inline void put_pixel(unsigned char *p, int32_t c) {
-    uint32_t u = uint32_t(c);
-    p[0] = (unsigned char)((u >> 18) & 0x3f);
-    p[1] = (unsigned char)((u >> 10) & 0x3f);
-    p[2] = (unsigned char)((u >> 2) & 0x3f);
-}
-
 int table_lines(const text_line *table) {
     int n = 0;
     while (n < LINE_TABLE_SIZE && table[n].len != 0)
@@ -71,25 +63,44 @@ void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t 
 
     const unsigned char *glyph = font->data + size_t(code) * size_t(fh * bpr);
     const int top_bit = bpr * 8 - 1;
-    unsigned char *row = shadow_fb + (size_t(SCREEN_HEIGHT - 1 - y_end) * SCREEN_WIDTH + size_t(x)) * 3;
+    const size_t offset = (size_t(SCREEN_HEIGHT - 1 - y_end) * SCREEN_WIDTH + size_t(x)) * 3;
+    unsigned char *row = shadow_fb + offset;
+    unsigned char fg_px[3], bg_px[3];
+    fb_put_pixel(fg_px, fg);
+    fb_put_pixel(bg_px, bg);
+
+    // Over the root picture the background pixels are copied from its
+    // converted frame, at the same place.
+    const unsigned char *pic_row = transparent && under == root ? root_picture_fb() : nullptr;
+    if (pic_row)
+        pic_row += offset;
     const int32_t *under_row = nullptr;
-    if (transparent)
-        under_row =
-            under->pixels + size_t(under->y_end - y_end) * size_t(under->width) + size_t(x - under->x);
+    const size_t under_width = transparent ? size_t(under->width) : 0;
+    if (transparent && !pic_row)
+        under_row = under->pixels + size_t(under->y_end - y_end) * under_width + size_t(x - under->x);
 
     for (int i = 0; i < fh; i++, glyph += bpr, row += SCREEN_WIDTH * 3) {
         uint32_t bits = 0;
         for (int b = 0; b < bpr; b++)
             bits = bits << 8 | glyph[b];
+        bits <<= 31 - top_bit;  // the first column in the top bit
         unsigned char *p = row;
-        // The glyph bit selects the colour; one conversion per pixel.
-        if (transparent) {
-            for (int j = 0; j < fw; j++, p += 3)
-                put_pixel(p, ((bits >> (top_bit - j)) & 1) ? fg : under_row[j]);
-            under_row += under->width;
+        if (pic_row) {
+            memcpy(p, pic_row, size_t(fw) * 3);
+            for (int j = 0; j < fw; j++, p += 3, bits <<= 1)
+                if (bits & 0x80000000u)
+                    memcpy(p, fg_px, 3);
+            pic_row += SCREEN_WIDTH * 3;
+        } else if (transparent) {
+            for (int j = 0; j < fw; j++, p += 3, bits <<= 1)
+                if (bits & 0x80000000u)
+                    memcpy(p, fg_px, 3);
+                else
+                    fb_put_pixel(p, under_row[j]);
+            under_row += under_width;
         } else {
-            for (int j = 0; j < fw; j++, p += 3)
-                put_pixel(p, ((bits >> (top_bit - j)) & 1) ? fg : bg);
+            for (int j = 0; j < fw; j++, p += 3, bits <<= 1)
+                memcpy(p, (bits & 0x80000000u) ? fg_px : bg_px, 3);
         }
     }
 }
