@@ -126,7 +126,7 @@ inline int fb_index(int x, int y) { return (H - 1 - y) * W + x; }
 cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel fg, const pixel *bg_pic,
                pixel bg_solid, const bool *hidden) {
     uint16_t obs[MAX_ROWS], known[MAX_ROWS];
-    bool all_known = true, any_known = false;
+    bool all_known = true, any_known = false, covered = false;
     int bad = 0;
     for (int i = 0; i < f.h; i++) {
         obs[i] = known[i] = 0;
@@ -140,6 +140,7 @@ cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel 
             }
             int at = fb_index(x, y);
             if (hidden[at]) {
+                covered = true;
                 all_known = false;
                 continue;
             }
@@ -161,8 +162,12 @@ cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel 
     }
     if (bad)
         return {CELL_BAD, 0, bad};
+    // A cell covered by an icon or the volume indicator may hide a glyph; one
+    // that lies partly off the screen, or over pixels of the text's own
+    // colour, shows nothing where nothing can be seen.
+    const cell unseen = {covered ? CELL_HIDDEN : CELL_BLANK, ' '};
     if (!any_known)
-        return {CELL_HIDDEN, 0};
+        return unseen;
     // A pattern that is no glyph leaves its drawn pixels unexplained.
     int drawn = 0;
     for (int i = 0; i < f.h; i++)
@@ -187,7 +192,7 @@ cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel 
             bool nothing = true;
             for (int i = 0; i < f.h; i++)
                 nothing &= obs[i] == 0;
-            return {nothing ? CELL_HIDDEN : CELL_AMBIGUOUS, 0};
+            return nothing ? unseen : cell{CELL_AMBIGUOUS, 0};
         }
         found = c;
     }
@@ -262,6 +267,11 @@ line_read read_band(const frame_view &v, const glyph_font &f, int top, int phase
         r.score = 0;
         return r;
     }
+    // Covered cells next to the text may hold more of it.
+    while (first > 0 && cells[size_t(first - 1)].kind == CELL_HIDDEN)
+        first--;
+    while (last + 1 < int(cells.size()) && cells[size_t(last + 1)].kind == CELL_HIDDEN)
+        last++;
     r.x = xs[size_t(first)];
     for (int k = first; k <= last; k++) {
         const cell &c = cells[size_t(k)];
