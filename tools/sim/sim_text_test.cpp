@@ -2,6 +2,7 @@
 // draws in-process, whose text is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -88,7 +89,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
          false},
         {"notification strip of two lines",
          [](PanelText &) { text_screen("disp\n<MCalling 123\nnotify\n<MMenu    Contacts\n<MHold\n"); },
-         {{"display", false, "Calling 123"}, {"notify", false, "Menu    Contacts"}, {"notify", false, "Hold"}},
+         {{"display", false, "Calling 123"},
+          {"notify", false, "Menu    Contacts"},
+          {"notify", false, "Hold"}},
          false},
         {"whole-screen text over the start-up picture",
          [](PanelText &) { text_screen("disp\n<MNo title bar\n<MSecond\n<MThird line of text here\n", 1); },
@@ -124,8 +127,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
         // the indicator's rows, the third partly.
         {"volume indicator over the lines",
          [](PanelText &) {
-             text_screen("disp\n<Mabcdefghijklmnopqrstuvwxyz\n<MABCDEFGHIJKLMNOPQRSTUVWXYZ\n"
-                         "<M0123456789 the third one\n<Mthe fourth line, covered!\n<Mand the fifth line here\n");
+             text_screen(
+                 "disp\n<Mabcdefghijklmnopqrstuvwxyz\n<MABCDEFGHIJKLMNOPQRSTUVWXYZ\n"
+                 "<M0123456789 the third one\n<Mthe fourth line, covered!\n<Mand the fifth line here\n");
              show_vol_state = 3;
              show_vol_icon(3);
          },
@@ -154,7 +158,8 @@ TEST_F(PanelText, UpperHalfGlyphsAndEscapes) {
     ASSERT_EQ(t.lines.size(), 1u) << sim_text_listing(t);
     EXPECT_EQ(t.lines[0].text, "\xb0\\\xdb");
     EXPECT_EQ(sim_text_escaped(t.lines[0]), "\\xb0\\\\\\xdb");
-    EXPECT_NE(sim_text_json(t).find("\"text\": \"\\u00b0\\\\\\u00db\""), std::string::npos) << sim_text_json(t);
+    EXPECT_NE(sim_text_json(t).find("\"text\": \"\\u00b0\\\\\\u00db\""), std::string::npos)
+        << sim_text_json(t);
 }
 
 // A cell drawn over by something that is no glyph is refused, and an unread
