@@ -441,7 +441,7 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "                    [--timeout S] [--fail-png PATH] [--verbose]\n"
                     "  Runs the scenario SCRIPT against the simulated handset in DIR, whose\n"
                     "  service is running. Without DIR, or with --start, it creates a tree (a\n"
-                    "  temporary one without DIR, removed afterwards), starts the service on it\n"
+                    "  temporary one without DIR, removed after a passed run), starts the service on it\n"
                     "  and, with --app, the application; both are stopped at the end.\n"
                     "  Exits 0 when every step passed, 1 at the first failed step (its line, what\n"
                     "  was expected, what was seen, the panel's text and a PNG of it), 2 on bad\n"
@@ -596,7 +596,12 @@ int sim_cmd_run(int argc, char **argv) {
         close(s.conn);
     stop(&s.app);
     stop(&s.service);
-    if (!s.temp.empty())
+    // A failed run keeps its tree, with the service's and the application's
+    // output in DIR/tmp/uisvr-run.log and DIR/tmp/app-run.log.
+    if (!s.temp.empty() && rc == 0)
         remove_tree(s.temp);
+    else if (!s.temp.empty())
+        fprintf(stderr, "  the handset tree is kept in %s (service and application output in its tmp/)\n",
+                s.dir.c_str());
     return rc;
 }

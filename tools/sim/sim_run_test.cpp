@@ -1,6 +1,7 @@
 // uisvr-sim run, text, snap and expect-frame as processes against the real
 // service on a simulated handset.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,3 +229,22 @@ TEST(RunStandalone, StartsItsOwnService) {
 }
 
 }  // namespace
+
+// --app: the application starts once the service runs, with --root DIR, and
+// its screen is what the scenario sees.
+TEST(RunStandalone, StartsTheApplication) {
+    simtest::temp_dir work;
+    std::string app = work.path + "/app.py";
+    write_file(app, "#!/usr/bin/env python3\n"
+                    "import socket, sys, time\n"
+                    "root = sys.argv[sys.argv.index('--root') + 1]\n"
+                    "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                    "s.connect(root + '/tmp/uisvr.0')\n"
+                    "text = b'disp\\n<MApp is up\\n'\n"
+                    "s.sendall(b'T%04d' % len(text) + text)\n"
+                    "time.sleep(30)\n");
+    chmod(app.c_str(), 0755);
+    write_file(work.path + "/app.scn", "expect-text App is up\n");
+    tool_result r = sim({"run", work.path + "/app.scn", "--uisvr", UISVR_BIN, "--app", app}, work.path);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}

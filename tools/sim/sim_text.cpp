@@ -33,7 +33,6 @@ constexpr int H = SCREEN_HEIGHT;
 constexpr int TITLE_BOTTOM = 110;  // the title bar: rows 110 to 127
 constexpr int TITLE_TEXT_TOP = 127;
 constexpr int DISP_TOP = TITLE_BOTTOM - 1;
-constexpr int NOTIFY_ROW = 11 + 2;  // a strip line's rows, spacing included
 constexpr int MAX_ROWS = 32;
 constexpr int NEG = -1000000000;
 
@@ -417,7 +416,7 @@ region_read read_notify(const frame_view &v, int n) {
     if (n == 0)
         return r;
     const glyph_font &f = fonts()[0];
-    const int height = n * NOTIFY_ROW + 2;
+    const int height = n * (f.h + 2) + 2;
     int top = height - 1 - (height - n * f.h) / 3;
     r.unexplained = mismatched(v, top + 1, height - 1, nullptr, BLACK);
     for (int i = 0; i < n; i++, top -= f.h) {
@@ -598,7 +597,7 @@ sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pi
     for (int with_title = v.title ? 1 : 0; with_title >= 0; with_title--) {
         region_read t = with_title ? read_title(v) : region_read{0, {}, 0};
         for (int n = 0; n <= LINE_TABLE_SIZE; n++) {
-            int y0 = n ? n * NOTIFY_ROW + 2 : 0;
+            int y0 = n ? n * (small_font->height + 2) + 2 : 0;  // the strip's height
             int yt = with_title ? DISP_TOP : H - 1;
             region_read nt = read_notify(v, n);
             region_read d = read_display(cache, y0, yt);
