@@ -96,8 +96,28 @@ std::string resolve(const run_state &s, const std::string &p) {
 std::string check_step(const step &st) {
     const std::string &w = st.words[0];
     std::string tmp;
-    if (w == "key")
-        return st.words.size() < 2 ? "key needs key codes" : "";
+    if (w == "key") {
+        if (st.words.size() < 2)
+            return "key needs key codes";
+        // The codes as uisvr-sim key takes them: hexadecimal, 00 to ff.
+        auto code = [](const std::string &c) {
+            std::string h = c.rfind("0x", 0) == 0 || c.rfind("0X", 0) == 0 ? c.substr(2) : c;
+            return !h.empty() && h.size() <= 2 &&
+                   h.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        };
+        for (size_t i = 1; i < st.words.size(); i++) {
+            if (st.words[i] == "hold") {
+                if (i + 2 >= st.words.size() ||
+                    st.words[i + 1].find_first_not_of("0123456789") != std::string::npos ||
+                    !code(st.words[i + 2]))
+                    return "hold needs MS and a key code";
+                i += 2;
+            } else if (!code(st.words[i])) {
+                return "'" + st.words[i] + "' is not a key code (hexadecimal 00 to ff)";
+            }
+        }
+        return "";
+    }
     if (w == "send") {
         if (st.words.size() < 2 || st.words[1].size() != 1)
             return "send needs a command letter and a payload";
@@ -163,9 +183,9 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
             at = st.src.find_first_not_of(" \t", at) + 1;
         st.rest =
             at + 1 <= st.src.size() ? st.src.substr(at + 1 < st.src.size() ? at + 1 : st.src.size()) : "";
-        if (st.words[0] == "expect-text") {
-            size_t e = st.rest.find_last_not_of(" \t");
-            st.rest = e == std::string::npos ? "" : st.rest.substr(0, e + 1);
+        if (st.words[0] == "expect-text") {  // a line's text has no blanks at its ends
+            size_t b0 = st.rest.find_first_not_of(" \t"), e = st.rest.find_last_not_of(" \t");
+            st.rest = e == std::string::npos ? "" : st.rest.substr(b0, e - b0 + 1);
         }
         std::string bad = check_step(st);
         if (!bad.empty()) {

@@ -144,10 +144,23 @@ TEST_F(RunTest, PacketNotSeen) {
 }
 
 TEST_F(RunTest, MalformedScenarioRunsNothing) {
-    std::string s = script("bad.scn", "send T disp\\n<MFirst\\n\nexpect-txt First\n");
-    tool_result r = sim({"run", s, h.dir}, work.path);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("bad.scn:2: unknown step 'expect-txt'"), std::string::npos) << r.err;
+    const struct {
+        const char *step, *message;
+    } cases[] = {
+        {"expect-txt First", "unknown step 'expect-txt'"},
+        {"key 0x53 0x100", "'0x100' is not a key code"},
+        {"key hold 0x53", "hold needs MS and a key code"},
+        {"send T bad\\q", "bad escape in the payload"},
+        {"expect-frame a.png --mask 1,2,3", "expect-frame takes GOLDEN.png [--mask X,Y,W,H]..."},
+        {"wait soon", "wait needs milliseconds"},
+    };
+    for (const auto &c : cases) {
+        std::string s =
+            script("bad.scn", std::string("send T disp\\n<MFirst\\n\n# comment\n") + c.step + "\n");
+        tool_result r = sim({"run", s, h.dir}, work.path);
+        EXPECT_EQ(r.status, 2) << c.step;
+        EXPECT_NE(r.err.find(std::string("bad.scn:3: ") + c.message), std::string::npos) << r.err;
+    }
     EXPECT_GE(h.frame_count(), 1);
     sim_screen_text t;
     std::string err;

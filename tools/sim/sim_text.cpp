@@ -231,8 +231,9 @@ line_read read_band(const frame_view &v, const glyph_font &f, int top, int phase
         if (style == STYLE_PLAIN) {
             c = read_cell(v, f, x0, top, fg, bg_pic, bg_solid, hidden);
         } else {
-            // A reversed line: white on black cells; outside them the
-            // background as cleared. A cell that reads both ways is neither.
+            // A reversed line: white on black cells, and outside them the
+            // background as cleared. A cell that shows the background counts
+            // as outside unless it also reads as a white glyph on black.
             cell rev = read_cell(v, f, x0, top, WHITE, nullptr, BLACK, hidden);
             cell plain = read_cell(v, f, x0, top, fg, bg_pic, bg_solid, hidden);
             if (plain.kind == CELL_BLANK || plain.kind == CELL_HIDDEN)
