@@ -234,7 +234,13 @@ TEST_F(RunTest, ExpectFrameWithMaskAndDiff) {
 }
 
 // Without DIR the runner makes its own handset and service, and removes them.
+// The runner starts the service binary itself, which a cross build's
+// emulator would have to run.
+bool cross_build() { return std::string(UISVR_RUN_PREFIX) != ""; }
+
 TEST(RunStandalone, StartsItsOwnService) {
+    if (cross_build())
+        GTEST_SKIP() << "the runner cannot start a cross-built service";
     simtest::temp_dir work;
     write_file(work.path + "/own.scn", "send T disp\\n<MOwn service\\n\nexpect-text Own service\n");
     tool_result r = sim({"run", work.path + "/own.scn", "--uisvr", UISVR_BIN}, work.path);
@@ -246,6 +252,8 @@ TEST(RunStandalone, StartsItsOwnService) {
 // --app: the application starts once the service runs, with --root DIR, and
 // its screen is what the scenario sees.
 TEST(RunStandalone, StartsTheApplication) {
+    if (cross_build())
+        GTEST_SKIP() << "the runner cannot start a cross-built service";
     simtest::temp_dir work;
     std::string app = work.path + "/app.py";
     write_file(app, "#!/usr/bin/env python3\n"
