@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,82 @@ TEST_F(PanelText, StartupPictureAloneHasNoText) {
     sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
     EXPECT_TRUE(t.lines.empty()) << sim_text_listing(t);
     EXPECT_EQ(t.background, "startup");
+}
+
+}  // namespace
+
+namespace {
+
+// Screens of random lines (a fixed seed): text screens with and without a
+// strip, title and wallpaper, and menus; every line is read back exactly.
+TEST_F(PanelText, RandomScreensReadBackExactly) {
+    uint32_t seed = 12345;
+    auto rnd = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % uint32_t(n));
+    };
+    // Printable ASCII, no blank at the ends (they do not show) and no "<"
+    // first (a menu prefix).
+    auto random_text = [&](int len) {
+        std::string s;
+        for (int k = 0; k < len; k++)
+            s += char(k == 0 || k == len - 1 ? '!' + rnd(94) : ' ' + rnd(95));
+        if (s[0] == '<')
+            s[0] = '>';
+        return s;
+    };
+    int read = 0;
+    for (int round = 0; round < 24; round++) {
+        TearDown();
+        SetUp();
+        if (rnd(2))
+            load_wallpaper();
+        if (rnd(2))
+            set_extension(std::to_string(100 + rnd(90000)));
+        std::vector<want_line> want;
+        std::string notify;
+        int strip = rnd(3);
+        for (int i = 0; i < strip; i++) {
+            std::string t = random_text(1 + rnd(26));
+            notify += "<M" + t + "\n";
+        }
+        const bool menu = rnd(3) == 0;
+        std::string markup;
+        std::vector<want_line> disp;
+        int rows = 0, height = (menu ? 128 : 110) - (strip ? strip * 13 + 2 : 0);
+        for (int i = 0, n = 1 + rnd(menu ? 7 : 5); i < n; i++) {
+            int len = 1 + rnd(26);
+            int fh = menu || len >= 20 ? 11 : len >= 13 ? 16 : 22;
+            if (rows + fh > height)
+                break;
+            rows += fh;
+            std::string t = random_text(len);
+            bool rev = menu && rnd(3) == 0;
+            markup +=
+                std::string(menu && rnd(2) ? "<Z" : "") + (rev ? "<R" : "") + (menu ? "" : "<M") + t + "\n";
+            disp.push_back({"display", rev, t});
+        }
+        if (menu) {
+            if (strip)
+                text_screen(("notify\n" + notify).c_str());
+            markup.pop_back();
+            show_menu(markup.c_str(), nullptr);
+        } else {
+            text_screen(("disp\n" + markup + (strip ? "notify\n" + notify : "")).c_str());
+            if (getsyscfg("SIP_LOCAL_PHONE_NUM"))
+                want.push_back(
+                    {"title", false, std::string("Extension ") + getsyscfg("SIP_LOCAL_PHONE_NUM")});
+        }
+        want.insert(want.end(), disp.begin(), disp.end());
+        std::istringstream ns(notify);
+        for (std::string l; std::getline(ns, l);)
+            want.push_back({"notify", false, l.substr(2)});
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + markup);
+        sim_screen_text got = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+        expect_lines(got, want, false);
+        read += got.cells_read;
+    }
+    printf("random screens: %d cells read exactly\n", read);
 }
 
 }  // namespace
