@@ -140,11 +140,10 @@ std::string check_step(const step &st) {
     if (w == "expect-frame") {
         if (st.words.size() < 2)
             return "expect-frame needs a golden picture";
-        for (size_t i = 2; i < st.words.size(); i++) {
+        for (size_t i = 2; i < st.words.size(); i += 2) {
             sim_rect r;
             if (st.words[i] != "--mask" || i + 1 >= st.words.size() || !sim_parse_rect(st.words[i + 1], &r))
                 return "expect-frame takes GOLDEN.png [--mask X,Y,W,H]...";
-            i++;
         }
         return "";
     }
