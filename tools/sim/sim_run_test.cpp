@@ -130,14 +130,16 @@ TEST_F(RunTest, FailingScenarioReport) {
 }
 
 TEST_F(RunTest, PacketNotSeen) {
-    std::string s = script("packet.scn", "timeout 0.5\n"
-                                         "send i disp\\n<MNumber\\n<i1\\n\n"
+    // The digits shown, their key packets are on their way; K 3 never comes.
+    std::string s = script("packet.scn", "send i disp\\n<MNumber\\n<i1\\n\n"
                                          "expect-text Number\n"
                                          "key 0x53 0x52\n"
+                                         "expect-text 12\n"
+                                         "timeout 0.5\n"
                                          "expect-packet K 3\n");
     tool_result r = sim({"run", s, h.dir}, work.path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("packet.scn:5: FAILED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("packet.scn:6: FAILED"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("expected: packet K \"3\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("display  - 12"), std::string::npos) << "the typed digits: " << r.err;
     EXPECT_NE(r.err.find("seen:     packets K \"1\", K \"2\""), std::string::npos) << r.err;
