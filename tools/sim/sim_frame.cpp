@@ -117,6 +117,24 @@ int sim_panel_rgb(const std::string &dir, std::vector<unsigned char> *rgb, std::
     return rc;
 }
 
+// The one place that asks for the panel's power state.
+std::string sim_panel_note(const std::string &dir) {
+    FILE *f = fopen((dir + "/dev/glcd.log").c_str(), "rb");
+    std::string log;
+    if (f) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            log.append(buf, n);
+        fclose(f);
+    }
+    switch (sim_panel_state(log)) {
+    case 0: return "the panel is switched off (no key for 60 s): it renders black";
+    case 1: return "the panel is dimmed (no key for 30 s): it renders darker";
+    default: return "";
+    }
+}
+
 int sim_frame_diff(const std::vector<unsigned char> &panel, const std::vector<unsigned char> &golden,
                    const std::vector<sim_rect> &masks) {
     int n = 0;
@@ -276,6 +294,9 @@ int sim_cmd_expect_frame(int argc, char **argv) {
         fprintf(stderr, "uisvr-sim expect-frame: %s\n", err.c_str());
         return 2;
     }
+    std::string note = sim_panel_note(pos[0]);
+    if (!note.empty())
+        fprintf(stderr, "uisvr-sim expect-frame: note: %s\n", note.c_str());
     if (rc == 1) {
         fprintf(stderr, "uisvr-sim expect-frame: the panel differs from %s in %d pixel(s)%s%s\n",
                 pos[1].c_str(), differing, diff.empty() ? "" : "; diff in ", diff.c_str());

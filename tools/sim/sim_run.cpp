@@ -392,9 +392,13 @@ outcome run_expect_frame(const run_state &s, const step &st) {
     int rc = sim_expect_frame(s.dir, golden, masks, s.timeout_ms, diff_path(s), &err, &differing);
     if (rc < 0)
         return fail("the panel equal to " + golden, err);
+    std::string note = sim_panel_note(s.dir);
     if (rc == 1)
         return fail("the panel equal to " + golden + " within " + std::to_string(s.timeout_ms) + " ms",
-                    std::to_string(differing) + " pixel(s) differ; diff picture " + diff_path(s));
+                    std::to_string(differing) + " pixel(s) differ; diff picture " + diff_path(s) +
+                        (note.empty() ? "" : "; " + note));
+    if (!note.empty())  // a dark panel matches any dark golden picture
+        fprintf(stderr, "%s:%d: note: %s\n", s.script.c_str(), st.line, note.c_str());
     return {};
 }
 

@@ -62,6 +62,9 @@ int sim_read_png_rgb(const std::string &path, int *w, int *h, std::vector<unsign
                      std::string *err);
 int sim_write_png_rgb(const std::string &path, int w, int h, const std::vector<unsigned char> &rgb,
                       std::string *err);
+// "" while the panel is lit at full brightness, else a note that it is dimmed
+// or switched off (it dims 30 s after the last key and goes dark 30 s later).
+std::string sim_panel_note(const std::string &dir);
 // Pixels of the panel that differ from the golden picture outside the masks.
 int sim_frame_diff(const std::vector<unsigned char> &panel, const std::vector<unsigned char> &golden,
                    const std::vector<sim_rect> &masks);
