@@ -25,6 +25,7 @@ struct sim_screen_text {
     std::string background;            // the picture under the display area
     int cells_read = 0;                // non-blank cells read exactly
     int cells_unread = 0;              // cells shown as '?'
+    int unexplained = 0;               // pixels that fit no text layout
 };
 
 // The pictures the service draws from, as device pixels (three 6-bit bytes).

@@ -215,6 +215,7 @@ struct line_read {
     std::string text;
     std::vector<int> unread;
     int read = 0;
+    int bad = 0;  // pixels of its cells that fit no glyph
 };
 
 enum line_style { STYLE_PLAIN, STYLE_REVERSED };
@@ -285,6 +286,7 @@ line_read read_band(const frame_view &v, const glyph_font &f, int top, int phase
             r.text += '?';
         }
     }
+    r.bad = bad;
     r.score = line_score(bad, glyphs);
     return r;
 }
@@ -617,7 +619,9 @@ sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pi
     sim_screen_text out;
     out.background = roots[best_root].first;
     auto add = [&](const region_read &r, const char *region) {
+        out.unexplained += r.unexplained;
         for (const line_read &l : r.lines) {
+            out.unexplained += l.bad;
             if (l.text.empty())
                 continue;
             sim_text_line line;
@@ -711,7 +715,8 @@ std::string sim_text_json(const sim_screen_text &t) {
     json_string(&out, t.background);
     out += ", \"cells_read\": " + std::to_string(t.cells_read) +
            ", \"cells_unread\": " + std::to_string(t.cells_unread) +
-           ", \"complete\": " + (t.cells_unread ? "false" : "true") + "}\n";
+           ", \"unexplained_pixels\": " + std::to_string(t.unexplained) +
+           ", \"complete\": " + (t.cells_unread || t.unexplained ? "false" : "true") + "}\n";
     return out;
 }
 
@@ -726,7 +731,8 @@ int sim_cmd_text(int argc, char **argv) {
                         "  --json    the same as a JSON object: lines (region, text, reversed, font,\n"
                         "            x, y of the first cell's top-left pixel in screen rows counted\n"
                         "            from the bottom, unread cell indexes), cells_read, cells_unread,\n"
-                        "            complete (no unread cell)\n"
+                        "            unexplained_pixels (pixels that fit no text layout), complete\n"
+                        "            (no cell unread, no pixel unexplained)\n"
                         "  Example: uisvr-sim text /tmp/handset\n"
                         "           display  - Ready\n";
     std::string dir;
@@ -763,5 +769,8 @@ int sim_cmd_text(int argc, char **argv) {
     if (t.cells_unread)
         fprintf(stderr, "uisvr-sim text: %d cell(s) could not be read exactly (shown as '?')\n",
                 t.cells_unread);
+    if (t.unexplained)
+        fprintf(stderr, "uisvr-sim text: %d pixel(s) fit no text layout (left-overs of an older screen?)\n",
+                t.unexplained);
     return 0;
 }

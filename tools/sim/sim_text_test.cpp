@@ -52,6 +52,7 @@ void expect_lines(const sim_screen_text &got, const std::vector<want_line> &want
         }
     }
     EXPECT_EQ(got.cells_unread, unread);
+    EXPECT_EQ(got.unexplained, 0) << "every pixel belongs to the layout read";
     EXPECT_EQ(got.cells_unread > 0, covered) << sim_text_listing(got);
 }
 
@@ -181,6 +182,7 @@ TEST_F(PanelText, ForeignPixelsAreRefusedNotGuessed) {
     EXPECT_EQ(t.lines[0].unread, std::vector<int>{1});
     EXPECT_EQ(t.cells_unread, 1);
     EXPECT_EQ(t.cells_read, 4);
+    EXPECT_EQ(t.unexplained, 1) << "the red pixel";
     EXPECT_TRUE(sim_text_shows(t, "llo"));
     EXPECT_FALSE(sim_text_shows(t, "H?llo"));
     EXPECT_FALSE(sim_text_shows(t, "Hello"));
