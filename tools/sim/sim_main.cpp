@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim.h"
+#include "sim_testkit.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ constexpr subcommand subcommands[] = {
     {"png", sim_cmd_png, "png DIR OUT.png [--scale N] render the panel to a PNG file"},
     {"key", sim_cmd_key, "key DIR CODE...             press keypad codes (see key --help)"},
     {"serve", sim_cmd_serve, "serve DIR [--port N] [--bind ADDR] [--uisvr PATH]  the handset in the browser"},
+    {"text", sim_cmd_text, "text DIR [--json]           the lines of text the panel shows"},
+    {"snap", sim_cmd_snap, "snap DIR OUT.png            save the panel as a golden picture"},
+    {"expect-frame", sim_cmd_expect_frame,
+     "expect-frame DIR GOLDEN.png [--timeout S] [--mask X,Y,W,H]... [--diff OUT.png]  wait for a golden "
+     "picture"},
+    {"run", sim_cmd_run, "run SCRIPT [DIR] [--start] [--app PROGRAM]  run a test scenario"},
 };
 
 void usage(FILE *f) {
