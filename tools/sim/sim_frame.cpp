@@ -119,16 +119,7 @@ int sim_panel_rgb(const std::string &dir, std::vector<unsigned char> *rgb, std::
 
 // The one place that asks for the panel's power state.
 std::string sim_panel_note(const std::string &dir) {
-    FILE *f = fopen((dir + "/dev/glcd.log").c_str(), "rb");
-    std::string log;
-    if (f) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            log.append(buf, n);
-        fclose(f);
-    }
-    switch (sim_panel_state(log)) {
+    switch (sim_panel_power(dir)) {
     case 0: return "the panel is switched off (no key for 60 s): it renders black";
     case 1: return "the panel is dimmed (no key for 30 s): it renders darker";
     default: return "";

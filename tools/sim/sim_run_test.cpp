@@ -234,9 +234,9 @@ TEST_F(RunTest, ExpectFrameWithMaskAndDiff) {
         << shorter;
     EXPECT_EQ(sim({"expect-frame", h.dir, golden, "--mask", "98,47,0,22"}, work.path).status, 2);
 
-    // A switched-off panel (as the display log records it) renders black,
-    // and expect-frame says so.
-    std::ofstream(h.path("/dev/glcd.log"), std::ios::app) << "ioctl 2 0\n";
+    // A switched-off panel (as the panel's state file records it) renders
+    // black, and expect-frame says so.
+    std::ofstream(h.path("/dev/glcd.state"), std::ios::trunc) << "ioctl 2 0\n";
     r = sim({"expect-frame", h.dir, golden, "--timeout", "0", "--mask", box}, work.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("note: the panel is switched off"), std::string::npos) << r.err;
