@@ -14,6 +14,7 @@
 
 #include "client/uiclient.h"
 #include "uictl_text.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr const char *usage_text =
     "  --socket PATH     the socket (default /tmp/uisvr.0)\n"
     "  --root DIR        a simulated handset: DIR/tmp/uisvr.0\n"
     "  --listen [SECS]   print received packets; SECS may have a fraction\n"
+    "  --version         the version, and the commit it was built from\n"
     "  --help            this text\n"
     "\n"
     "A payload is taken with C-style escapes: \\n \\t \\r \\0 \\\\ \\xHH \\NNN (octal);\n"
@@ -48,7 +50,10 @@ constexpr const char *usage_text =
     "  uictl i 'disp\\n<MName:\\n<i1\\n' S ALPHABET       an entry typed in letters\n"
     "  uictl --listen M 'Colours\\nRed\\nGreen\\nBlue'     a menu; print the choice (C N)\n"
     "  uictl B '\\x02\\x01'                             the mute icon on\n"
-    "  uictl --root sim T - < screen.txt                 a screen from a file\n";
+    "  uictl --root sim T - < screen.txt                 a screen from a file\n"
+    "\n"
+    "exit status: 0 done, 1 cannot connect, send or read (or a malformed packet),\n"
+    "2 bad usage\n";
 
 struct command {
     char letter;
@@ -149,6 +154,10 @@ int main(int argc, char **argv) {
         const char *a = argv[i];
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            puts("uictl " UISVR_VERSION_STRING);
             return 0;
         }
         if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0) {
