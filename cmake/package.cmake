@@ -4,9 +4,8 @@
 # the host and for armhf and checks them.
 set(CPACK_PACKAGE_NAME uisvr)
 set(CPACK_PACKAGE_VENDOR "uisvr developers")
-set(CPACK_PACKAGE_CONTACT "uisvr developers <uisvr@localhost.localdomain>")
+set(CPACK_PACKAGE_CONTACT "uisvr developers <uisvr-dev@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
@@ -25,24 +24,26 @@ endif()
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME uisvr)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "User-interface server of a VoIP handset
- uisvr owns the handset's colour display and keypad and lends both to client
- applications over the Unix socket /tmp/uisvr.0. The package holds the
- service, the client tool uictl, the registry tool uisvr-registry, a systemd
- unit and an init script.")
+uisvr owns the handset's colour display and keypad and lends both to client
+applications over the Unix socket /tmp/uisvr.0. The package holds the
+service, the client tool uictl, the registry tool uisvr-registry, a systemd
+unit and an init script.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libuiclient${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Client library of the uisvr handset user-interface service
- Builds the command frames of the uisvr socket protocol and takes the
- service's packets out of the received bytes.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+Builds the command frames of the uisvr socket protocol and takes the
+service's packets out of the received bytes.")
+# Its shlibs file, and the ldconfig trigger a shared library's package needs.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libuiclient-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Client library of the uisvr service: development files
- The header, the static library and the pkg-config file (uiclient) for
- building clients of the uisvr handset user-interface service.")
+The header, the static library and the pkg-config file (uiclient) for
+building clients of the uisvr handset user-interface service.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libuiclient${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}-1)")
 
 # Each package's copyright and change log, as Debian wants them.

@@ -22,7 +22,8 @@ struct run_result {
 run_result run(const std::string &program, const std::string &args) {
     simtest::temp_dir tmp;
     std::string out = tmp.path + "/out", err = tmp.path + "/err";
-    std::string cmd = std::string(UISVR_RUN_PREFIX) + program + " " + args + " </dev/null >" + out + " 2>" + err;
+    std::string cmd =
+        std::string(UISVR_RUN_PREFIX) + program + " " + args + " </dev/null >" + out + " 2>" + err;
     int st = system(cmd.c_str());
     run_result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
