@@ -116,6 +116,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   file(WRITE ${expected} "${files}\n")
   add_test(NAME install_tree_and_pkg_config_client
            COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR}
-                   ${CMAKE_CXX_COMPILER} ${expected} ${CMAKE_SOURCE_DIR}/tests/install/client.cpp)
+                   ${CMAKE_CXX_COMPILER} ${expected} ${CMAKE_SOURCE_DIR}/tests/install/client.cpp
+                   "$<$<BOOL:${UISVR_SANITIZE}>:-fsanitize=address,undefined>")
   set_tests_properties(install_tree_and_pkg_config_client PROPERTIES TIMEOUT 120)
 endif()
