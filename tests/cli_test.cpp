@@ -69,7 +69,9 @@ TEST(CommandLine, EverySubcommandAnswersHelp) {
         {UISVR_SIM_BIN, "init --help", "usage: uisvr-sim init"},
         {UISVR_SIM_BIN, "key --help", "usage: uisvr-sim key"},
         {UISVR_SIM_BIN, "png --help", "usage: uisvr-sim png"},
+#if UISVR_SIM_SERVE  // target builds leave the browser simulator out
         {UISVR_SIM_BIN, "serve --help", "usage: uisvr-sim serve"},
+#endif
         {UISVR_REGISTRY_BIN, "list --help", "usage: uisvr-registry"},
         {UISVR_REGISTRY_BIN, "set --help", "usage: uisvr-registry"},
     };
