@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim_harness.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -74,6 +75,39 @@ TEST(ServiceProcess, ASymbolicLinkAtTheSocketPathIsLeftAlone) {
     ASSERT_EQ(lstat(h.socket_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_GT(simtest::read_file(target).size(), 54u);
+}
+
+TEST(ServiceProcess, LogsItsVersionAfterTheStartUpLines) {
+    const std::string version = "uisvr " UISVR_VERSION_STRING "\n";
+    struct {
+        bool keypad;
+        const char *before;  // a start-up line that comes first
+    } cases[] = {
+        {true, nullptr},
+        {false, "UI sever initialize failed!"},  // start-up stops at the keypad, the service goes on
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keypad ? "with keypad" : "without keypad");
+        simtest::handset h;
+        simtest::temp_dir outside;
+        if (!c.keypad) {
+            // A keypad reached through a link out of the tree is refused when
+            // opened, after the tree itself has passed its check.
+            std::string fifo = outside.path + "/kbd";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            ASSERT_EQ(unlink(h.path("/dev/kbd").c_str()), 0);
+            ASSERT_EQ(symlink(fifo.c_str(), h.path("/dev/kbd").c_str()), 0);
+        }
+        ASSERT_TRUE(h.start());
+        ASSERT_TRUE(h.wait_err(version)) << h.err();
+        std::string err = h.err();
+        size_t at = err.find(version);
+        size_t line = err.rfind('[', at);
+        EXPECT_EQ(err.compare(line, 15, "[4] main (main:"), 0) << err;
+        if (c.before) {
+            EXPECT_LT(err.find(c.before), line) << err;
+        }
+    }
 }
 
 TEST(SimInit, RefusesAnExistingTreeUnlessForced) {

@@ -19,10 +19,7 @@
 
 #include "client/uiclient.h"
 #include "phone.h"
-
-#ifndef UISVR_VERSION
-#define UISVR_VERSION "0.0.0"
-#endif
+#include "uisvr_version.h"
 
 namespace {
 
@@ -204,7 +201,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (strcmp(a, "--version") == 0) {
-            printf("uiphone %s\n", UISVR_VERSION);
+            printf("uiphone %s\n", UISVR_VERSION_STRING);
             return 0;
         }
         if (strcmp(a, "--verbose") == 0 || strcmp(a, "-v") == 0) {

@@ -1,15 +1,53 @@
 // Process entry of the user-interface server.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
 #include "uisvr/uisvr.h"
+#include "uisvr_version.h"
+
+namespace {
+
+constexpr const char *usage_text =
+    "usage: uisvr [--root DIR] [--log-level N]\n"
+    "\n"
+    "The handset's user-interface service: owns the display (/dev/glcd) and the\n"
+    "keypad (/dev/kbd) and serves clients on /tmp/uisvr.0. It runs in the\n"
+    "foreground until it is stopped; on the handset it takes no arguments.\n"
+    "\n"
+    "  --root DIR       run on the simulated handset in DIR: every absolute path\n"
+    "                   is taken inside DIR (default: the system's paths; also\n"
+    "                   the environment variable UISVR_ROOT)\n"
+    "  --log-level N    write debug-log levels 1..N only (1 failed system calls,\n"
+    "                   2 failed set-up, 3 trace points, 4 information;\n"
+    "                   default 4; also UISVR_LOG_LEVEL)\n"
+    "  --version        the version, and the commit it was built from\n"
+    "  --help           this text\n"
+    "\n"
+    "Traces go to standard output, the debug log to standard error.\n"
+    "exit status: 0 stopped, 1 start-up failed (no display), 2 bad usage\n"
+    "\n"
+    "example:\n"
+    "  uisvr-sim init /tmp/handset && uisvr --root /tmp/handset --log-level 2\n";
+
+}  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            puts("uisvr " UISVR_VERSION_STRING);
+            return 0;
+        }
+    }
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
     if (app_init(argc, argv, 0, "uisvr") < 0)
@@ -27,6 +65,7 @@ int main(int argc, char **argv) {
     int failed = uisvr_init() < 0;
     if (failed)
         __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+    __debug_log(4, "main", "main", __LINE__, "uisvr " UISVR_VERSION_STRING);
     app_run();
     // The loop returns only when nothing is left to watch: start-up could not go on.
     return failed ? 1 : 0;

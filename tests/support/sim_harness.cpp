@@ -32,7 +32,7 @@ int64_t now_ms() {
 }
 
 bool wait_until(int timeout_ms, const auto &cond) {
-    int64_t end = now_ms() + timeout_ms;
+    int64_t end = now_ms() + int64_t(timeout_ms) * timeout_scale();
     for (;;) {
         if (cond())
             return true;
@@ -45,6 +45,27 @@ bool wait_until(int timeout_ms, const auto &cond) {
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 }  // namespace
+
+std::vector<std::string> service_command() {
+    // UISVR_SERVICE_CMD: the command that runs the service under test, say an
+    // ARM build under qemu-user; the build's default, or the service built
+    // here (through the emulator in a cross build).
+    const char *cmd = getenv("UISVR_SERVICE_CMD");
+    std::string line = cmd && *cmd ? cmd : UISVR_SERVICE_CMD_DEFAULT;
+    if (line.empty())
+        line = std::string(UISVR_RUN_PREFIX) + UISVR_BIN;
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+int timeout_scale() {
+    const char *s = getenv("UISVR_TEST_TIMEOUT_SCALE");
+    int n = s ? atoi(s) : 1;
+    return n >= 1 ? n : 1;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -89,11 +110,8 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         std::vector<char *> argv;
-        // UISVR_RUN_PREFIX: the emulator's command line in a cross build.
-        std::istringstream prefix(UISVR_RUN_PREFIX);
-        for (std::string word; prefix >> word;)
+        for (const std::string &word : service_command())
             argv.push_back(strdup(word.c_str()));
-        argv.push_back(strdup(UISVR_BIN));
         argv.push_back(strdup("--root"));
         argv.push_back(strdup(dir.c_str()));
         for (const std::string &a : args)
@@ -115,7 +133,7 @@ bool handset::start(const std::vector<std::string> &env, const std::vector<std::
                           // a probe connection would take the primary client's place.
                           struct stat kst;
                           std::string kbd = dir + "/dev/kbd";
-                          if (stat(kbd.c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
+                          if (lstat(kbd.c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
                               int k = open(kbd.c_str(), O_WRONLY | O_NONBLOCK);
                               if (k >= 0)
                                   close(k);

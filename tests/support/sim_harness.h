@@ -72,6 +72,13 @@ struct client {
     void close_now();
 };
 
+// The command line that starts the service under test (without its
+// arguments): UISVR_SERVICE_CMD from the environment, else the build's.
+std::vector<std::string> service_command();
+// UISVR_TEST_TIMEOUT_SCALE (default 1): every wait of the harness is that many
+// times longer, for a service that runs under an emulator.
+int timeout_scale();
+
 std::string read_file(const std::string &path);
 std::string frame_bytes(char kind, const std::string &payload);
 

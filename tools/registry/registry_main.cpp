@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ const char usage_text[] = "usage: uisvr-registry [--root DIR] [--hwinfo] COMMAND
                           "  uisvr-registry read syscfg > syscfg.txt\n"
                           "  uisvr-registry write syscfg syscfg.txt\n"
                           "  printf 'SN 42' | uisvr-registry --hwinfo write hwinfo\n"
+                          "\n"
+                          "  --version          the version, and the commit it was built from\n"
                           "\n"
                           "exit status: 0 done, 1 failed (message on standard error), 2 bad usage\n";
 
@@ -306,6 +309,9 @@ int main(int argc, char **argv) {
         std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             fputs(usage_text, stdout);
+            return 0;
+        } else if (a == "--version") {
+            puts("uisvr-registry " UISVR_VERSION_STRING);
             return 0;
         } else if (a == "--root") {
             if (++i >= argc)

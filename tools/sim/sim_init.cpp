@@ -248,6 +248,15 @@ int sim_cmd_init(int argc, char **argv) {
     std::string dir;
     bool force = false;
     for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs("usage: uisvr-sim init DIR [--force]\n"
+                  "  Creates a simulated handset tree in DIR (device files, FIFOs, sample\n"
+                  "  pictures, a configuration store); writes nothing outside DIR.\n"
+                  "  --force   replace an existing tree (default: refuse)\n"
+                  "  Example: uisvr-sim init /tmp/handset\n",
+                  stdout);
+            return 0;
+        }
         if (strcmp(argv[i], "--force") == 0) {
             force = true;
         } else if (argv[i][0] == '-') {

@@ -4,6 +4,7 @@
 
 #include "sim.h"
 #include "sim_testkit.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ void usage(FILE *f) {
     fprintf(f, "usage: uisvr-sim COMMAND ARGS...\n");
     for (const subcommand &s : subcommands)
         fprintf(f, "  uisvr-sim %s\n", s.help);
+    fprintf(f, "  uisvr-sim --version\n"
+               "Each command answers --help. Example:\n"
+               "  uisvr-sim init /tmp/handset && uisvr-sim serve /tmp/handset\n");
 }
 
 }  // namespace
@@ -39,6 +43,10 @@ int main(int argc, char **argv) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        puts("uisvr-sim " UISVR_VERSION_STRING);
+        return 0;
     }
     for (const subcommand &s : subcommands)
         if (strcmp(argv[1], s.name) == 0)

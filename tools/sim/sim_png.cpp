@@ -174,7 +174,10 @@ int sim_cmd_png(int argc, char **argv) {
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            fputs(usage, stdout);
+            printf("%s  Renders the simulated panel of DIR to OUT.png as a person sees it.\n"
+                   "  --scale N   pixels per panel pixel, 1 to %d (default 3)\n"
+                   "  Example: uisvr-sim png /tmp/handset screen.png --scale 2\n",
+                   usage, MAX_SCALE);
             return 0;
         }
         if (a == "--scale" || a.rfind("--scale=", 0) == 0) {

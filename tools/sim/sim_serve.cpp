@@ -1436,8 +1436,16 @@ void serve_close(serve_state *s) {
 
 namespace {
 
-void serve_usage() {
-    fprintf(stderr, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]\n");
+void serve_usage(FILE *f = stderr) {
+    fprintf(f, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]\n");
+    if (f == stdout)
+        fputs("  Runs the service on the simulated handset DIR and shows it on a web page.\n"
+              "  --port N      the page's TCP port (default 8160)\n"
+              "  --bind ADDR   the address to listen on (default 127.0.0.1)\n"
+              "  --uisvr PATH  the service binary (default: uisvr next to uisvr-sim)\n"
+              "  --app PROGRAM an application started beside the service with --root DIR --verbose\n"
+              "  Example: uisvr-sim serve /tmp/handset --port 8160\n",
+              f);
 }
 
 }  // namespace
@@ -1462,7 +1470,7 @@ int sim_cmd_serve(int argc, char **argv) {
         } else if (a == "--app" && has_value) {
             opt.app = argv[++i];
         } else if (a == "--help" || a == "-h") {
-            serve_usage();
+            serve_usage(stdout);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "uisvr-sim serve: unknown option or missing value '%s'\n", argv[i]);

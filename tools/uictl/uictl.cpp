@@ -14,6 +14,7 @@
 
 #include "client/uiclient.h"
 #include "uictl_text.h"
+#include "uisvr_version.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr const char *usage_text =
     "  --wait [SECS]     wait until the service accepts connections, at most SECS\n"
     "                    (default 10); without it a missing service fails at once\n"
     "  --listen [SECS]   print received packets; SECS may have a fraction\n"
+    "  --version         the version, and the commit it was built from\n"
     "  --help            this text\n"
     "\n"
     "A payload is taken with C-style escapes: \\n \\t \\r \\0 \\\\ \\xHH \\NNN (octal);\n"
@@ -53,7 +55,10 @@ constexpr const char *usage_text =
     "  uictl B '\\x02\\x01'                             the mute icon on\n"
     "  uictl --root sim T - < screen.txt                 a screen from a file\n"
     "  uisvr --root sim & uictl --root sim --wait T 'disp\\n<MReady\\n'\n"
-    "                                                    start and draw at once\n";
+    "                                                    start and draw at once\n"
+    "\n"
+    "exit status: 0 done, 1 cannot connect, send or read (or a malformed packet),\n"
+    "2 bad usage\n";
 
 struct command {
     char letter;
@@ -168,6 +173,10 @@ int main(int argc, char **argv) {
         const char *a = argv[i];
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(usage_text, stdout);
+            return 0;
+        }
+        if (strcmp(a, "--version") == 0) {
+            puts("uictl " UISVR_VERSION_STRING);
             return 0;
         }
         if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0) {

@@ -1,0 +1,122 @@
+# What `cmake --install` puts on a system (DESTDIR and CMAKE_INSTALL_PREFIX
+# honoured), in three components that become the Debian packages:
+#   service  the service, the tools, their manual pages, the systemd unit and
+#            the init script
+#   runtime  the client library's shared object
+#   dev      the client library's header, static library and pkg-config file
+# The simulator tool (with its page, built into it) belongs to development
+# hosts only; its sample pictures are written by `uisvr-sim init`, not installed.
+
+install(TARGETS uisvr RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+install(TARGETS uictl uisvr-registry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+if(NOT CMAKE_CROSSCOMPILING)
+  install(TARGETS uisvr-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+endif()
+
+# Manual pages, compressed without names or times (gzip -n) so that packages
+# stay reproducible. A program added later installs its page by naming it in
+# uisvr_install_man (see uiphone below).
+find_program(GZIP_PROGRAM gzip REQUIRED)
+add_custom_target(uisvr_man ALL)
+function(uisvr_install_man page)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
+  set(out ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND ${GZIP_PROGRAM} -9 -n -c ${page} > ${out}
+                     DEPENDS ${page} VERBATIM)
+  add_custom_target(uisvr_man_${name} DEPENDS ${out})
+  add_dependencies(uisvr_man uisvr_man_${name})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT service)
+endfunction()
+set(uisvr_man_pages uisvr.8 uictl.1 uisvr-registry.1)
+uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr.8)
+uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uictl.1)
+uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr-registry.1)
+
+# The reference application: installed with the tools when it is built.
+if(TARGET uiphone)
+  install(TARGETS uiphone RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/man/uiphone.1)
+    uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uiphone.1)
+    list(APPEND uisvr_man_pages uiphone.1)
+  endif()
+endif()
+
+# Supervision: a systemd unit and, for BusyBox or SysV init, an init script.
+# Installed into /usr, they go where the system looks for them (/lib/systemd,
+# /etc/init.d); under any other prefix they stay inside it.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(uisvr_unit_dir /lib/systemd/system)
+  set(uisvr_init_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d)
+else()
+  set(uisvr_unit_dir lib/systemd/system)
+  set(uisvr_init_dir ${CMAKE_INSTALL_SYSCONFDIR}/init.d)
+endif()
+set(UISVR_SBIN ${CMAKE_INSTALL_FULL_SBINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/uisvr.service.in ${CMAKE_BINARY_DIR}/packaging/uisvr.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/uisvr.init.in ${CMAKE_BINARY_DIR}/packaging/uisvr.init @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/uisvr.service DESTINATION ${uisvr_unit_dir} COMPONENT service)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/uisvr.init DESTINATION ${uisvr_init_dir}
+        RENAME uisvr COMPONENT service)
+
+# The client library: static and shared, one header, a pkg-config file.
+install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(TARGETS uiclient_shared
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
+install(TARGETS uiclient_shared
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/uiclient.pc.in ${CMAKE_BINARY_DIR}/packaging/uiclient.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+
+# Tests of what is installed. The manual pages format without a groff warning.
+find_program(GROFF_PROGRAM groff)
+if(GROFF_PROGRAM)
+  foreach(page ${uisvr_man_pages})
+    add_test(NAME man_page_${page}
+             COMMAND sh -c "out=$(\"$0\" -man -ww -z \"$1\" 2>&1) && [ -z \"$out\" ] || { echo \"$out\"; exit 1; }"
+                     ${GROFF_PROGRAM} ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  endforeach()
+endif()
+# A DESTDIR install holds exactly what belongs there, and a client builds
+# against it with pkg-config (native builds: the client runs).
+if(NOT CMAKE_CROSSCOMPILING)
+  set(expected ${CMAKE_BINARY_DIR}/install_expected.txt)
+  string(REGEX REPLACE "^/" "" p "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "^/" "" unit_dir "${uisvr_unit_dir}")
+  string(REGEX REPLACE "^/" "" init_dir "${uisvr_init_dir}")
+  if(NOT IS_ABSOLUTE "${uisvr_unit_dir}")
+    set(unit_dir ${p}/${uisvr_unit_dir})
+    set(init_dir ${p}/${uisvr_init_dir})
+  endif()
+  set(l ${p}/${CMAKE_INSTALL_LIBDIR})
+  set(m ${p}/${CMAKE_INSTALL_MANDIR})
+  set(d ${p}/${CMAKE_INSTALL_DATAROOTDIR}/doc)
+  set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service
+            ${p}/${CMAKE_INSTALL_SBINDIR}/uisvr ${p}/${CMAKE_INSTALL_BINDIR}/uictl
+            ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-registry ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-sim
+            ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient.h ${l}/libuiclient.a ${l}/libuiclient.so
+            ${l}/libuiclient.so.1 ${l}/libuiclient.so.${PROJECT_VERSION} ${l}/pkgconfig/uiclient.pc)
+  if(TARGET uiphone)
+    list(APPEND files ${p}/${CMAKE_INSTALL_BINDIR}/uiphone)
+  endif()
+  foreach(page ${uisvr_man_pages})
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+    list(APPEND files ${m}/man${section}/${page}.gz)
+  endforeach()
+  foreach(pkg uisvr libuiclient1 libuiclient-dev)
+    list(APPEND files ${d}/${pkg}/copyright ${d}/${pkg}/changelog.Debian.gz)
+  endforeach()
+  list(SORT files)
+  list(JOIN files "\n" files)
+  file(WRITE ${expected} "${files}\n")
+  add_test(NAME install_tree_and_pkg_config_client
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CXX_COMPILER} ${expected} ${CMAKE_SOURCE_DIR}/tests/install/client.cpp
+                   "$<$<BOOL:${UISVR_SANITIZE}>:-fsanitize=address,undefined>")
+  set_tests_properties(install_tree_and_pkg_config_client PROPERTIES TIMEOUT 120)
+endif()
