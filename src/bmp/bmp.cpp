@@ -32,6 +32,23 @@ int getImageInfo(int fd, int offset, int count) {
     return int32_t(v);
 }
 
+namespace {
+
+// A header field taken from the header bytes read at once (have of them),
+// failing and logging as getImageInfo does when the file ends before it.
+int header_field(const unsigned char *hdr, ssize_t have, int offset, int count) {
+    if (have < 0 || offset + count > have) {
+        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");
+        return -1;
+    }
+    uint32_t v = 0;
+    for (int i = count - 1; i >= 0; i--)
+        v = (v << 8) | hdr[offset + i];
+    return int32_t(v);
+}
+
+}  // namespace
+
 int getBMPdata(bmp_info *info, const char *path, int max_len) {
     int fd = dev_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
@@ -44,7 +61,10 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         dev_close(fd);
         return -1;
     }
-    int offset = getImageInfo(fd, 10, 4);
+    // The whole header in one read rather than a seek and a read per field.
+    unsigned char hdr[54];
+    ssize_t have = dev_lseek(fd, 0, SEEK_SET) == 0 ? dev_read(fd, hdr, sizeof hdr) : -1;
+    int offset = header_field(hdr, have, 10, 4);
     if (offset < 0) {
         printf("get image info failed!");
         dev_close(fd);
@@ -62,7 +82,7 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         {46, &info->colors_used, 60},
     };
     for (const field &f : fields) {
-        *f.into = getImageInfo(fd, f.at, 4);
+        *f.into = header_field(hdr, have, f.at, 4);
         if (*f.into < 0) {
             __debug_log(4, "getBMPdata", "bmp", f.line, "get image info failed!");
             dev_close(fd);

@@ -65,6 +65,7 @@ std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
 bool panel_loaded;          // from this tree's state file
 bool openat2_missing;
+int root_fd = -1;  // the root directory, opened once: every open resolves from it
 
 dev_kind kind_of(const char *path) {
     for (const known_device &d : known_devices)
@@ -136,7 +137,9 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
 // Opens the system path inside the root so that nothing on the way leads out
 // of the tree: links out fail with EXDEV (or ELOOP).
 int open_beneath(const char *path, int flags, mode_t mode) {
-    int dir = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+        root_fd = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir = root_fd;
     if (dir < 0)
         return -1;
     const char *rel = path;
@@ -162,9 +165,6 @@ int open_beneath(const char *path, int flags, mode_t mode) {
 #endif
     if (!done)
         fd = open_nofollow(dir, rel, flags, mode);
-    int e = errno;
-    close(dir);
-    errno = e;
     return fd;
 }
 
@@ -344,6 +344,9 @@ void sim_forget(int fd) {
 }  // namespace
 
 void dev_set_root(const char *dir) {
+    if (root_fd >= 0)
+        close(root_fd);
+    root_fd = -1;
     root_dir = dir ? dir : "";
     while (root_dir.size() > 1 && root_dir.back() == '/')
         root_dir.pop_back();
