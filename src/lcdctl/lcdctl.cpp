@@ -361,7 +361,7 @@ void lcd_set_cursor(uisvr_record *server, int cell) {
         y = 0;
     char row[GRID_COLS + 1];
     row_string(grid, y, row);
-    __debug_log(4, "lcd_set_cursor", "lcdctl", __LINE__, "y=%d %s", y, row);
+    __debug_log(4, "lcd_set_cursor", "lcdctl", 364, "y=%d %s", y, row);
 }
 
 // ---- Commands and keys ----
