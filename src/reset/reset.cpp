@@ -14,9 +14,9 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "nv_window/nv_window.h"
 #include "registry/registry.h"
 #include "window/window.h"
-#include "window/window_text.h"
 
 #define RESET_FILE "reset"
 #define RESET_HOLD_SECONDS 10
