@@ -24,6 +24,9 @@ void uisvr_new_connection(uisvr_record *server, int fd);
 void uiconn_callback(void *ctx, int events);
 int fill_packet(char kind, const char *text, char **out);
 int uiconn_write_to_user(uiconn_record *conn, char *packet, int len);
+// A packet of kind with text, built and queued on conn. Returns the packet's
+// length, or -1 when none was built (no connection, no text, too long).
+int uiconn_send(uiconn_record *conn, char kind, const char *text);
 void free_dataqueue(uiconn_record *conn);
 void uiconn_close(uiconn_record *conn);
 
@@ -33,12 +36,17 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd);
 // screen text (owned from now on), no entry view, the view at the start. The
 // typed input is kept. Draws nothing.
 void uiconn_set_screen(uiconn_record *conn, char *payload, int mode);
+// Command M: the payload becomes the menu's screen text (kept), then the menu
+// starts (lcd_menu_start).
+void lcd_menu_command(uiconn_record *conn, char *payload);
 
 // Key dispatch: a keypad code, translated by the keypad map, then its
 // logical key (also the entry point for layouts whose map gives keys that
 // the active map does not, such as the arrow keys d, u, D and U).
 void uisvr_process_input(uisvr_record *server, uint8_t code);
 void uisvr_dispatch_key(uisvr_record *server, uint8_t key);
+// Key S in a menu: the current line's number in a C packet.
+void lcd_menu_select(uisvr_record *server);
 
 // Text entry.
 extern const char *const multitap_table[12];

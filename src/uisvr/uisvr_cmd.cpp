@@ -225,6 +225,11 @@ void uiconn_set_screen(uiconn_record *conn, char *payload, int mode) {
     conn->screen_text = payload;
 }
 
+void lcd_menu_command(uiconn_record *conn, char *payload) {
+    uiconn_set_screen(conn, payload, MODE_MENU);
+    lcd_menu_start(conn);
+}
+
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     if (conn->frame_have == 0) {
         conn->frame_head[0] = cmd;

@@ -149,6 +149,16 @@ int fill_packet(char kind, const char *text, char **out) {
     return int(len) + 5;
 }
 
+int uiconn_send(uiconn_record *conn, char kind, const char *text) {
+    if (!conn)
+        return -1;
+    char *packet = nullptr;
+    int len = fill_packet(kind, text, &packet);
+    if (len > 0)
+        uiconn_write_to_user(conn, packet, len);
+    return len;
+}
+
 int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     if (!packet || len <= 0 || len > 0xffff) {
         free(packet);

@@ -80,11 +80,8 @@ void input_terminate(uiconn_record *conn) {
 
 // Queues an I packet with the typed text and redraws; false when none was built.
 bool send_input(uiconn_record *conn) {
-    char *packet = nullptr;
-    int len = fill_packet('I', conn->input, &packet);
-    if (len <= 0)
+    if (uiconn_send(conn, 'I', conn->input) <= 0)
         return false;
-    uiconn_write_to_user(conn, packet, len);
     uisvr_update_screen(conn->server);
     return true;
 }
