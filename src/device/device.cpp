@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/framework.h"
+#include "framework/debug_log.h"
 
 namespace {
 
