@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "client/uiframe.h"
 #include "framework/framework.h"
 #include "uisvr/uisvr_records.h"
 
@@ -23,10 +25,16 @@ void uisvr_keypad_callback(void *ctx, int events);
 void uisvr_new_connection(uisvr_record *server, int fd);
 void uiconn_callback(void *ctx, int events);
 int fill_packet(char kind, const char *text, char **out);
+// After a failed read or write on a client socket: nothing can move now
+// (EAGAIN, EWOULDBLOCK) or the call was interrupted; try again later.
+bool uiconn_would_block();
 int uiconn_write_to_user(uiconn_record *conn, char *packet, int len);
 // A packet of kind with text, built and queued on conn. Returns the packet's
 // length, or -1 when none was built (no connection, no text, too long).
 int uiconn_send(uiconn_record *conn, char kind, const char *text);
+// The bytes of the packets queued on conn and not yet written, frames back to
+// back in their order (tests and diagnostics read the queue through this).
+std::string uiconn_queued_bytes(uiconn_record *conn);
 void free_dataqueue(uiconn_record *conn);
 void uiconn_close(uiconn_record *conn);
 
