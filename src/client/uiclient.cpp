@@ -9,42 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-
-void put_head(char kind, size_t len, char *out) {
-    out[0] = kind;
-    for (int i = 4; i >= 1; i--, len /= 10)
-        out[i] = char('0' + len % 10);
-}
-
-// The length field at p, or -1 when it is not four decimal digits.
-long head_length(const char *p) {
-    long n = 0;
-    for (int i = 1; i <= 4; i++) {
-        auto c = static_cast<unsigned char>(p[i]);
-        if (c < '0' || c > '9')
-            return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
-}  // namespace
-
 int uiclient_frame(char kind, const void *payload, size_t len, char *buf, size_t size) {
-    if (len > UICLIENT_MAX_PAYLOAD || size < UICLIENT_HEAD + len)
-        return -1;
-    put_head(kind, len, buf);
-    if (len)
-        memcpy(buf + UICLIENT_HEAD, payload, len);
-    return int(UICLIENT_HEAD + len);
+    return uiframe_encode(kind, payload, len, buf, size);
 }
 
 bool uiclient_frame(char kind, std::string_view payload, std::string *out) {
     if (payload.size() > UICLIENT_MAX_PAYLOAD)
         return false;
     char head[UICLIENT_HEAD];
-    put_head(kind, payload.size(), head);
+    uiframe_put_head(kind, payload.size(), head);
     out->append(head, UICLIENT_HEAD);
     out->append(payload);
     return true;
@@ -65,17 +38,18 @@ int uiclient_next(uiclient_parser *p, uiclient_packet *out) {
     size_t avail = p->buf.size() - p->pos;
     if (avail < UICLIENT_HEAD)
         return 0;
-    const char *head = p->buf.data() + p->pos;
-    long len = head_length(head);
-    if (len < 0) {
+    char kind = 0;
+    std::string_view payload;
+    long n = uiframe_parse(std::string_view(p->buf).substr(p->pos), &kind, &payload);
+    if (n < 0) {
         p->broken = true;
         return -1;
     }
-    if (avail < UICLIENT_HEAD + size_t(len))
+    if (n == 0)
         return 0;
-    out->kind = head[0];
-    out->payload.assign(head + UICLIENT_HEAD, size_t(len));
-    p->pos += UICLIENT_HEAD + size_t(len);
+    out->kind = kind;
+    out->payload.assign(payload);
+    p->pos += size_t(n);
     return 1;
 }
 

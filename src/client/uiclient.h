@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
-constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";  // the service's socket
-constexpr size_t UICLIENT_HEAD = 5;                      // kind and four digits
-constexpr size_t UICLIENT_MAX_PAYLOAD = 9999;            // what four digits can say
+#include "client/uiframe.h"
+
+constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";       // the service's socket
+constexpr size_t UICLIENT_HEAD = UIFRAME_HEAD;                // kind and four digits
+constexpr size_t UICLIENT_MAX_PAYLOAD = UIFRAME_MAX_PAYLOAD;  // what four digits can say
 
 // Builds the frame of kind and payload into buf (size bytes, no terminator
 // written). Returns the frame's length, or -1 when the payload is longer than

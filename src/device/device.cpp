@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/framework.h"
+#include "framework/debug_log.h"
 
 namespace {
 
@@ -192,12 +192,12 @@ bool log_open(sim_log *l) {
     l->failed = l->fd < 0;
     if (l->fd < 0) {
         if (refused(errno))
-            log_refused("log_open", __LINE__, l->path);
+            log_refused("log_open", 195, l->path);
         return false;
     }
     struct stat st;
     if (fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        __debug_log(2, "log_open", "device", __LINE__, "%s refused: not a regular file", l->path);
+        __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
         close(l->fd);
         l->fd = -1;
         l->failed = true;
@@ -278,7 +278,7 @@ void panel_save() {
     int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         if (refused(errno))
-            log_refused("panel_save", __LINE__, tmp.c_str());
+            log_refused("panel_save", 281, tmp.c_str());
         return;
     }
     struct stat st;
@@ -374,7 +374,7 @@ int dev_check_dir(const char *path) {
     int dir = open_parent(path, &base);
     if (dir < 0) {
         if (refused(errno))
-            log_refused("dev_check_dir", __LINE__, path);
+            log_refused("dev_check_dir", 374, path);
         return -1;
     }
     // The directory found beneath the root must be the one the plain path
@@ -387,7 +387,7 @@ int dev_check_dir(const char *path) {
     close(dir);
     if (!same) {
         errno = EXDEV;
-        log_refused("dev_check_dir", __LINE__, path);
+        log_refused("dev_check_dir", 387, path);
         return -1;
     }
     return 0;
@@ -409,7 +409,7 @@ int dev_open(const char *path, int flags, mode_t mode) {
     int fd = open_beneath(path, open_flags | O_NONBLOCK, mode);
     if (fd < 0) {
         if (refused(errno))
-            log_refused("dev_open", __LINE__, path);
+            log_refused("dev_open", 409, path);
         return -1;
     }
     struct stat st;
@@ -422,7 +422,7 @@ int dev_open(const char *path, int flags, mode_t mode) {
     bool fifo = kind == dev_kind::fifo;
     if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
         close(fd);
-        __debug_log(2, "dev_open", "device", __LINE__, "%s refused: not a %s", path,
+        __debug_log(2, "dev_open", "device", 422, "%s refused: not a %s", path,
                     fifo ? "FIFO" : "regular file");
         errno = ENODEV;
         return -1;

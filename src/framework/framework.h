@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The debug log, __debug_log, is declared in debug_log.h with what its lines
+// are: observable output, kept as it is.
+#include "framework/debug_log.h"
+
 // Event bits, the values of the poll flags.
 enum : int {
     EV_READ = 1,
@@ -98,11 +102,3 @@ void app_set_syscfg_reader(syscfg_reader reader);
 const char *syscfg_default_path();  // "/etc/uisvr/syscfg", before mapping
 // Parses one KEY="value" text; returns the value or false.
 bool syscfg_lookup(const char *text, size_t len, const char *key, char *out, size_t out_size);
-
-// Debug log: one line on standard error per call with the level, function,
-// file name, line and message; "%m" is the current system error text.
-// Levels: 1 failed system call, 2 failed allocation or set-up, 3 trace point,
-// 4 information. Messages above the threshold (default 4: all) are dropped.
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-void app_set_log_level(int threshold);

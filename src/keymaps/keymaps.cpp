@@ -11,7 +11,7 @@
 
 #include "framework/framework.h"
 #include "reset/reset.h"
-#include "uisvr/uisvr.h"
+#include "uisvr/uisvr_records.h"
 
 int fcn_pressed;
 int hld_start;

@@ -24,10 +24,14 @@ void menu_scrolling(void *server);
 void set_cursor(uisvr_record *server, int cell);
 void lcd_set_cursor(uisvr_record *server, int cell);
 
-// Command M (keeps the payload as the screen text) and command t (releases it).
-void lcd_menu_command(uiconn_record *conn, char *payload);
+// Up to n paging steps down (or up), fewer once a step changes nothing.
+void page_repeat(uiconn_record *conn, bool down, long n);
+
+// A menu that has just become conn's screen text: its line count, the
+// current line 1, and, when conn is active, the menu drawn (or the screen
+// refreshed when the text has a single line).
+void lcd_menu_start(uiconn_record *conn);
+// Command t (releases the payload).
 void lcd_page_command(uiconn_record *conn, char *payload);
 // Keys d and u in a menu: step, refresh, place the cursor, start auto-scroll.
 void lcd_menu_key(uisvr_record *server, int key);
-// Key S in a menu: send the current line's number in a C packet.
-void lcd_menu_select(uisvr_record *server);

@@ -128,20 +128,18 @@ struct menu_test : testing::Test {
         ssize_t n;
         while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
             received.append(buf, size_t(n));
-        std::string bytes = received;
-        for (int k = 0; k < dataqueue_count(&conn.out_queue); k++) {
-            // The queue's items in order, each its length and its packet.
-            auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn.out_queue));
-            bytes.append(reinterpret_cast<char *>(item + 2), size_t(item[0] | item[1] << 8));
-            dataqueue_add(&conn.out_queue, item);
-        }
+        std::string bytes = received + uiconn_queued_bytes(&conn);
         std::vector<std::string> out;
-        while (bytes.size() >= 5) {
-            size_t len = size_t(std::stoi(bytes.substr(1, 4)));
-            out.push_back(bytes.substr(0, 5 + len));
-            bytes.erase(0, 5 + len);
+        std::string_view rest = bytes;
+        char kind;
+        std::string_view payload;
+        while (long len = uiframe_parse(rest, &kind, &payload)) {
+            if (len < 0)
+                break;  // not a frame: reported below
+            out.push_back(std::string(rest.substr(0, size_t(len))));
+            rest.remove_prefix(size_t(len));
         }
-        EXPECT_TRUE(bytes.empty()) << bytes;
+        EXPECT_TRUE(rest.empty()) << rest;
         return out;
     }
     // The payload of the oldest packet sent, if it is of kind kind.

@@ -18,6 +18,12 @@ void show_mute_icon(int on);
 void show_call_icon(int on);
 void load_wallpaper();  // wallpaper into root, then the title bar
 
+// Screen composition: the markup of a screen with the typed entry text (on
+// its entry line) drawn as the notification strip, the title bar (unless
+// full_screen) and the display area. Draws into the frame buffer only.
+void show_string(const char *text, const char *entry, int full_screen);
+void draw_disp_window(int full_screen);
+
 // Screen refresh and title bar.
 void uisvr_load_title();
 void oled_refresh(uisvr_record *server);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "nv_window/nv_window.h"
-#include "uisvr/uisvr.h"
+#include "uisvr/uisvr_records.h"
 #include "window/window_text.h"
 
 // The title bar: its picture, with the handset's extension number over it.

@@ -210,7 +210,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         return -1;
     int fd = dev_open(dev, O_RDWR);
     if (fd < 0) {
-        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, __LINE__, dev, sys_error());
+        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 213, dev, sys_error());
         return -1;
     }
     long long room = registry_room(fd, base);
@@ -224,7 +224,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     int i, offset, first, last;
 
     if (!lock_held_for(dev) && lock_fd(fd, lock_wait_ms) < 0) {
-        fprintf(stderr, "%s:%d: registry %s is locked by another writer: %s\n", REG_FILE, __LINE__, dev,
+        fprintf(stderr, "%s:%d: registry %s is locked by another writer: %s\n", REG_FILE, 227, dev,
                 sys_error());
         goto fail;
     }
@@ -238,7 +238,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         if (!layout_fits(&hdr, room)) {
             fprintf(stderr,
                     "%s:%d: %s too small for the registry layout (%lld bytes from byte %d, %d needed)\n",
-                    REG_FILE, __LINE__, dev, room, base, layout_size(&hdr));
+                    REG_FILE, 241, dev, room, base, layout_size(&hdr));
             goto fail;
         }
     }
@@ -247,7 +247,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     if (i < 0)
         goto fail;
     if (len > hdr.entries[i].capacity) {
-        fprintf(stderr, "%s:%d: registry %s overflow!\n", REG_FILE, __LINE__, name);
+        fprintf(stderr, "%s:%d: registry %s overflow!\n", REG_FILE, 250, name);
         goto fail;
     }
     hdr.entries[i].used = len;
@@ -266,16 +266,16 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         int begin = from < 0 ? 0 : from;
         int piece = len - begin < REG_BLOCK - pos ? len - begin : REG_BLOCK - pos;
         if (dev_lseek(fd, at, SEEK_SET) != at) {
-            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, REG_BLOCK * j, sys_error());
+            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 269, REG_BLOCK * j, sys_error());
             goto fail;
         }
         if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
+            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 273, sys_error());
             goto fail;
         }
         memcpy(buf + pos, src + begin, size_t(piece));
         if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
+            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, 278, name, sys_error());
             goto fail;
         }
     }
@@ -283,14 +283,14 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         dev_sync();  // the data reaches the flash before the header that makes it valid
 
     if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-        fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, __LINE__, sys_error());
+        fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 286, sys_error());
         goto fail;
     }
     encode_header(&hdr, buf);
     if (offset < REG_BLOCK && len > 0)
         memcpy(buf + offset, src, size_t(len < REG_BLOCK - offset ? len : REG_BLOCK - offset));
     if (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-        fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, __LINE__, sys_error());
+        fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, 293, sys_error());
         goto fail;
     }
 
@@ -347,7 +347,7 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
         return -1;
     int fd = dev_open(dev, O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, __LINE__, dev, sys_error());
+        fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 350, dev, sys_error());
         return -1;
     }
     long long room = registry_room(fd, base);
@@ -370,11 +370,11 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
     // inside the entry's area.
     count = size < hdr.entries[i].used ? size : hdr.entries[i].used;
     if (dev_lseek(fd, off_t(base) + offset, SEEK_SET) != off_t(base) + offset) {
-        fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, __LINE__, offset, sys_error());
+        fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 373, offset, sys_error());
         goto fail;
     }
     if (count > 0 && read_full(fd, buf, size_t(count)) != count) {
-        fprintf(stderr, "%s:%d: read regitry %s error: %s\n", REG_FILE, __LINE__, name, sys_error());
+        fprintf(stderr, "%s:%d: read regitry %s error: %s\n", REG_FILE, 377, name, sys_error());
         goto fail;
     }
     dev_close(fd);

@@ -14,9 +14,9 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "nv_window/nv_window.h"
 #include "registry/registry.h"
 #include "window/window.h"
-#include "window/window_text.h"
 
 #define RESET_FILE "reset"
 #define RESET_HOLD_SECONDS 10
@@ -76,7 +76,7 @@ void reset_gesture_press() {
 
 void reset_gesture_release() {
     if (!hold_pressed) {
-        __debug_log(4, "reset_gesture_release", RESET_FILE, __LINE__, "hold key released without a press");
+        __debug_log(4, "reset_gesture_release", RESET_FILE, 79, "hold key released without a press");
         return;
     }
     hold_pressed = false;  // every release uses up its press
@@ -132,7 +132,7 @@ int reset() {
     if (len > int(sizeof(text)) - 1)
         len = int(sizeof(text)) - 1;
     if (write_registry("syscfg", text, len) < 0)
-        fprintf(stderr, "%s:%d:Save counter error.\n", RESET_FILE, __LINE__);
+        fprintf(stderr, "%s:%d:Save counter error.\n", RESET_FILE, 135);
 
     fd = open_partition("/dev/fla6");
     if (fd < 0)

@@ -159,7 +159,7 @@ void uisvr_keypad_callback(void *ctx, int events) {
     }
     if (n == 0) {
         // End of file: the keypad is gone. Stop watching it rather than spin.
-        __debug_log(4, "uisvr_keypad_callback", "uisvr", __LINE__, "keypad closed");
+        __debug_log(4, "uisvr_keypad_callback", "uisvr", 162, "keypad closed");
         unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
         return;
     }

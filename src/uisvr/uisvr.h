@@ -3,82 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "client/uiframe.h"
 #include "framework/framework.h"
-
-enum : int32_t {
-    MODE_MENU = 1,
-    MODE_TEXT = 2,
-    MODE_ENTRY = 4,
-    MODE_MASKED_ENTRY = 5,
-    MODE_FULL_ENTRY = 6,
-    MODE_FULL_MASKED_ENTRY = 7,
-    MODE_FULL_TEXT = 8,
-};
-
-enum : int32_t {
-    INPUT_DTMF = 1,
-    INPUT_ALPHABET = 2,
-};
-
-constexpr int GRID_COLS = 26;
-constexpr int GRID_ROWS = 7;
-constexpr int GRID_CELLS = GRID_COLS * GRID_ROWS;  // 182
-constexpr int INPUT_SIZE = 188;
-constexpr int PACKET_SIZE = 4096;
-constexpr int PAYLOAD_EXTRA = 128;  // zero bytes behind every payload
-
-struct uiconn_record;
-
-struct uisvr_record {
-    int32_t listen_fd;
-    char lcd_text[GRID_CELLS];
-    int32_t kbd_fd;
-    timer_handle char_timer;
-    timer_handle backlight_timer;
-    timer_handle scroll_timer;
-    timer_handle fcn_timer;
-    int32_t kp_type;
-    int32_t lcd_flag;
-    int32_t vendor_flag;
-    uiconn_record *active_conn;
-    uiconn_record *primary_conn;
-};
-
-struct uiconn_record {
-    uisvr_record *server;
-    int32_t fd;
-    char grid[GRID_CELLS];
-    dataqueue out_queue;
-    int32_t mode;
-    char *screen_text;
-    char *entry_view;
-    int32_t view_start;
-    int32_t cursor_offset;
-    int32_t cursor_cell;
-    uint8_t input_len;
-    char *input;
-    uint8_t pending_char;
-    int32_t input_method;
-    int32_t line_total;
-    uiconn_record *next;
-    // Connection I/O state (frame being gathered, rest of a packet being
-    // written) follows; it belongs to the connection code alone.
-    uint8_t frame_head[5];    // command byte and length digits gathered so far
-    int32_t frame_have;       // bytes of the frame received so far
-    int32_t frame_len;        // payload length once the header is complete, else -1
-    char *frame_payload;      // payload buffer being filled
-    int32_t out_written;      // bytes of the oldest queued packet already written
-    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
-    int32_t closing;          // set by the frame reader when the stream cannot go on; the callback closes
-    int32_t out_bytes;        // packet bytes held in out_queue
-    int32_t out_items;        // items held in out_queue
-};
-
-// Bound on what a client that does not read can make the service hold: beyond
-// either figure uiconn_write_to_user drops the packet.
-constexpr int UICONN_QUEUE_MAX_BYTES = 64 * 1024;
-constexpr int UICONN_QUEUE_MAX_ITEMS = 256;
+#include "uisvr/uisvr_records.h"
 
 // The one server record, set by uisvr_init.
 extern uisvr_record *uisvr_server;
@@ -96,7 +25,16 @@ void uisvr_keypad_callback(void *ctx, int events);
 void uisvr_new_connection(uisvr_record *server, int fd);
 void uiconn_callback(void *ctx, int events);
 int fill_packet(char kind, const char *text, char **out);
+// After a failed read or write on a client socket: nothing can move now
+// (EAGAIN, EWOULDBLOCK) or the call was interrupted; try again later.
+bool uiconn_would_block();
 int uiconn_write_to_user(uiconn_record *conn, char *packet, int len);
+// A packet of kind with text, built and queued on conn. Returns the packet's
+// length, or -1 when none was built (no connection, no text, too long).
+int uiconn_send(uiconn_record *conn, char kind, const char *text);
+// The bytes of the packets queued on conn and not yet written, frames back to
+// back in their order (tests and diagnostics read the queue through this).
+std::string uiconn_queued_bytes(uiconn_record *conn);
 void free_dataqueue(uiconn_record *conn);
 void uiconn_close(uiconn_record *conn);
 
@@ -106,12 +44,17 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd);
 // screen text (owned from now on), no entry view, the view at the start. The
 // typed input is kept. Draws nothing.
 void uiconn_set_screen(uiconn_record *conn, char *payload, int mode);
+// Command M: the payload becomes the menu's screen text (kept), then the menu
+// starts (lcd_menu_start).
+void lcd_menu_command(uiconn_record *conn, char *payload);
 
 // Key dispatch: a keypad code, translated by the keypad map, then its
 // logical key (also the entry point for layouts whose map gives keys that
 // the active map does not, such as the arrow keys d, u, D and U).
 void uisvr_process_input(uisvr_record *server, uint8_t code);
 void uisvr_dispatch_key(uisvr_record *server, uint8_t key);
+// Key S in a menu: the current line's number in a C packet.
+void lcd_menu_select(uisvr_record *server);
 
 // Text entry.
 extern const char *const multitap_table[12];

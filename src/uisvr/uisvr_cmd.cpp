@@ -18,10 +18,8 @@
 
 namespace {
 
-constexpr int FRAME_HEAD = 5;  // command byte and four length digits
-constexpr int L_MAX = 59;      // L takes at most this many characters
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+constexpr int FRAME_HEAD = int(UIFRAME_HEAD);  // command byte and four length digits
+constexpr int L_MAX = 59;                      // L takes at most this many characters
 
 bool is_active(const uiconn_record *conn) { return conn->server->active_conn == conn; }
 
@@ -29,17 +27,6 @@ void frame_reset(uiconn_record *conn) {
     conn->frame_have = 0;
     conn->frame_len = -1;
     conn->frame_payload = nullptr;
-}
-
-// The length field: exactly four ASCII decimal digits, else -1.
-int parse_length(const uint8_t *digits) {
-    int n = 0;
-    for (int i = 0; i < 4; i++) {
-        if (digits[i] < '0' || digits[i] > '9')
-            return -1;
-        n = n * 10 + (digits[i] - '0');
-    }
-    return n;
 }
 
 // Screen commands T and w: the payload becomes the screen text.
@@ -200,7 +187,7 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
     ssize_t got = read(conn->fd, buf, n);
     if (got > 0)
         return got;
-    if (got < 0 && would_block())
+    if (got < 0 && uiconn_would_block())
         return 0;
     if (got < 0)
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
@@ -225,6 +212,11 @@ void uiconn_set_screen(uiconn_record *conn, char *payload, int mode) {
     conn->screen_text = payload;
 }
 
+void lcd_menu_command(uiconn_record *conn, char *payload) {
+    uiconn_set_screen(conn, payload, MODE_MENU);
+    lcd_menu_start(conn);
+}
+
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     if (conn->frame_have == 0) {
         conn->frame_head[0] = cmd;
@@ -241,7 +233,7 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
         conn->frame_have += int(n);
         if (conn->frame_have < FRAME_HEAD)
             return;
-        int len = parse_length(conn->frame_head + 1);
+        int len = int(uiframe_length(conn->frame_head + 1));
         if (len < 0) {
             // Where the next frame starts is unknown: end the connection
             // rather than run the following bytes as commands.

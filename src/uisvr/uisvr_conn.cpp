@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // 4089: kind, 4 digits, text, zero byte
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 int item_length(const unsigned char *item) { return item[0] | (item[1] << 8); }
 
@@ -44,7 +43,7 @@ read_result uiconn_read_event(uiconn_record *conn) {
         unsigned char cmd;
         ssize_t n = read(conn->fd, &cmd, 1);
         if (n < 0) {
-            if (would_block())
+            if (uiconn_would_block())
                 return READ_GO_ON;
             __debug_log(1, "uiconn_callback", "uisvr", 873, "SYS ERROR: %m");
             return READ_FAILED;
@@ -73,7 +72,7 @@ void uiconn_write_event(uiconn_record *conn) {
     int len = item_length(item);
     ssize_t n = send(conn->fd, item + 2 + conn->out_written, size_t(len - conn->out_written), MSG_NOSIGNAL);
     if (n < 0) {
-        if (would_block())
+        if (uiconn_would_block())
             return;
         __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
         drop_oldest(conn);
@@ -130,6 +129,8 @@ void uiconn_callback(void *ctx, int events) {
         uiconn_close(conn);
 }
 
+bool uiconn_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
 int fill_packet(char kind, const char *text, char **out) {
     auto *buf = static_cast<char *>(malloc(PACKET_SIZE));
     if (!buf)
@@ -139,14 +140,21 @@ int fill_packet(char kind, const char *text, char **out) {
         free(buf);
         return -1;
     }
-    buf[0] = kind;
-    size_t v = len;
-    for (int i = 4; i >= 1; i--, v /= 10)
-        buf[i] = char('0' + v % 10);
-    memcpy(buf + 5, text, len);
-    buf[5 + len] = 0;
+    uiframe_put_head(kind, len, buf);
+    memcpy(buf + UIFRAME_HEAD, text, len);
+    buf[UIFRAME_HEAD + len] = 0;
     *out = buf;
-    return int(len) + 5;
+    return int(len + UIFRAME_HEAD);
+}
+
+int uiconn_send(uiconn_record *conn, char kind, const char *text) {
+    if (!conn)
+        return -1;
+    char *packet = nullptr;
+    int len = fill_packet(kind, text, &packet);
+    if (len > 0)
+        uiconn_write_to_user(conn, packet, len);
+    return len;
 }
 
 int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
@@ -168,7 +176,7 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     int written = 0;
     if (dataqueue_is_empty(&conn->out_queue) && conn->fd >= 0) {
         ssize_t n = send(conn->fd, packet, size_t(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == len || (n < 0 && !would_block())) {
+        if (n == len || (n < 0 && !uiconn_would_block())) {
             if (n < 0)
                 __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
             free(packet);
@@ -200,6 +208,19 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     if (was_empty)
         register_sock(conn->fd, EV_WRITE, conn, uiconn_callback);
     return 0;
+}
+
+std::string uiconn_queued_bytes(uiconn_record *conn) {
+    std::string bytes;
+    const int n = dataqueue_count(&conn->out_queue);
+    for (int k = 0; k < n; k++) {
+        // Each item taken and put back: the queue ends in its old order.
+        auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn->out_queue));
+        size_t skip = k == 0 ? size_t(conn->out_written) : 0;  // already in the socket
+        bytes.append(reinterpret_cast<char *>(item + 2) + skip, size_t(item_length(item)) - skip);
+        dataqueue_add(&conn->out_queue, item);
+    }
+    return bytes;
 }
 
 void free_dataqueue(uiconn_record *conn) {

@@ -80,11 +80,8 @@ void input_terminate(uiconn_record *conn) {
 
 // Queues an I packet with the typed text and redraws; false when none was built.
 bool send_input(uiconn_record *conn) {
-    char *packet = nullptr;
-    int len = fill_packet('I', conn->input, &packet);
-    if (len <= 0)
+    if (uiconn_send(conn, 'I', conn->input) <= 0)
         return false;
-    uiconn_write_to_user(conn, packet, len);
     uisvr_update_screen(conn->server);
     return true;
 }
@@ -130,7 +127,7 @@ int alphabet_typing(uiconn_record *conn, uint8_t key) {
     if (same == 1) {
         conn->pending_char = get_next_char(key, conn->pending_char);
         view_replace_last(conn, static_cast<char>(conn->pending_char));
-        trace_view(conn, __LINE__);
+        trace_view(conn, 133);
         uisvr_update_screen(server);
         stop_timer(server->char_timer);
         start_timer(server->char_timer, 1);
@@ -146,7 +143,7 @@ int alphabet_typing(uiconn_record *conn, uint8_t key) {
     conn->pending_char = key;
     if (is_shown(key))
         view_append(conn, static_cast<char>(key));
-    trace_view(conn, __LINE__);
+    trace_view(conn, 149);
     uisvr_update_screen(server);
     start_timer(server->char_timer, 1);
     return 1;

@@ -14,18 +14,9 @@ namespace {
 
 bool is_entry_mode(int32_t mode) { return mode >= MODE_ENTRY && mode <= MODE_FULL_MASKED_ENTRY; }
 
-void send_text(uiconn_record *conn, char kind, const char *text) {
-    if (!conn)
-        return;
-    char *packet = nullptr;
-    int len = fill_packet(kind, text, &packet);
-    if (len > 0)
-        uiconn_write_to_user(conn, packet, len);
-}
-
 void send_key(uiconn_record *conn, uint8_t key) {
     const char text[2] = {static_cast<char>(key), '\0'};
-    send_text(conn, 'K', text);
+    uiconn_send(conn, 'K', text);
 }
 
 // S or Y in an entry mode: the typed text as I, or the key itself as K
@@ -48,11 +39,8 @@ void confirm(uisvr_record *server, uiconn_record *conn, uint8_t key) {
     conn->pending_char = 0;
     conn->input_len = 0;
 
-    char *packet = nullptr;
-    int len = fill_packet(kind, text, &packet);
-    if (len <= 0)
+    if (uiconn_send(conn, kind, text) <= 0)
         return;
-    uiconn_write_to_user(conn, packet, len);
     uisvr_update_screen(server);
 }
 
@@ -72,6 +60,15 @@ void text_entry(uisvr_record *server, uiconn_record *conn, uint8_t key) {
 }
 
 }  // namespace
+
+void lcd_menu_select(uisvr_record *server) {
+    uiconn_record *conn = server ? server->active_conn : nullptr;
+    if (!conn)
+        return;
+    char choice[12];
+    snprintf(choice, sizeof(choice), "%d", menu_choice(conn->screen_text, conn->cursor_offset));
+    uiconn_send(conn, 'C', choice);
+}
 
 void uisvr_process_input(uisvr_record *server, uint8_t code) {
     if (!server->active_conn)

@@ -176,28 +176,19 @@ class KeypadFixture : public ::testing::Test {
             while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
                 bytes.append(buf, size_t(n));
         }
-        bool oldest = true;
-        while (void *item = dataqueue_getnext(&c->out_queue)) {
-            auto *b = static_cast<unsigned char *>(item);
-            size_t len = size_t(b[0] | b[1] << 8);
-            size_t skip = oldest ? size_t(c->out_written) : 0;  // already in the socket
-            bytes.append(reinterpret_cast<char *>(b + 2) + skip, len - skip);
-            oldest = false;
-            free(item);
-        }
-        c->out_bytes = 0;
-        c->out_items = 0;
-        c->out_written = 0;
+        bytes += uiconn_queued_bytes(c);
+        free_dataqueue(c);
         packets out;
-        while (!bytes.empty()) {
-            EXPECT_GE(bytes.size(), 5u) << bytes;
-            if (bytes.size() < 5)
-                break;
-            size_t len = size_t(std::stoi(bytes.substr(1, 4)));
-            EXPECT_GE(bytes.size(), 5 + len) << bytes;
-            out.push_back({bytes[0], bytes.substr(5, len)});
-            bytes.erase(0, 5 + len);
+        std::string_view rest = bytes;
+        char kind;
+        std::string_view payload;
+        while (long n = uiframe_parse(rest, &kind, &payload)) {
+            if (n < 0)
+                break;  // not a frame: reported below
+            out.push_back({kind, std::string(payload)});
+            rest.remove_prefix(size_t(n));
         }
+        EXPECT_TRUE(rest.empty()) << rest;
         return out;
     }
 

@@ -1,12 +1,10 @@
-// Display markup and screen composition: the line tables, the markup parser,
-// the notification strip, the display area and the line layout shared with
-// the menu drawing.
+// Display markup: the line tables, the markup parser, the notification strip
+// and the line layout shared with the display area, the title bar and the
+// menu drawing.
 #include "window/window_text.h"
 
 #include <cstring>
 #include <string_view>
-
-#include "nv_window/nv_window.h"
 
 text_line line_disp[LINE_TABLE_SIZE];
 text_line line_notify[LINE_TABLE_SIZE];
@@ -16,17 +14,9 @@ int notify_height;
 namespace {
 
 constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-constexpr int TITLE_HEIGHT = 18;  // the title bar: the top 18 rows
 
 // Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).
 constexpr int MAX_GLYPH_PIXELS = 32 * 32;
-
-int table_lines(const text_line *table) {
-    int n = 0;
-    while (n < LINE_TABLE_SIZE && table[n].len != 0)
-        n++;
-    return n;
-}
 
 // Characters of a line that lie inside its text buffer.
 int drawable_len(const text_line &line) {
@@ -149,9 +139,10 @@ void store_line(text_line *table, int *next, std::string_view s) {
     line.len = int32_t(n);
 }
 
-// Parses display markup into line_disp and line_notify; returns the entry line
-// (-1 when the text has no "<i" element). Every element is bounded by the end
-// of the text: one cut short yields what it holds so far.
+}  // namespace
+
+// Every element is bounded by the end of the text: one cut short yields what
+// it holds so far.
 int parse_markup(std::string_view s) {
     text_line *table = nullptr;  // lines before the first keyword go nowhere
     int next = 0;
@@ -190,38 +181,6 @@ int parse_markup(std::string_view s) {
     return entry_line;
 }
 
-}  // namespace
-
-void show_string(const char *text, const char *entry, int full_screen) {
-    memset(line_disp, 0, sizeof(line_disp));
-    memset(line_notify, 0, sizeof(line_notify));
-    if (!text)
-        return;
-    std::string_view s(text);
-    if (!s.starts_with("disp") && !s.starts_with("notify") && !s.starts_with("<i"))
-        return;
-
-    int entry_line = parse_markup(s);
-
-    if (line_notify[0].len != 0)
-        draw_notify_window();
-    if (line_disp[0].len == 0)
-        return;
-
-    // The entry text goes to display entry N, within the entry's 63 characters.
-    if (entry && entry_line > 0 && entry_line < LINE_TABLE_SIZE) {
-        text_line &line = line_disp[entry_line];
-        size_t have = strlen(line.text);
-        size_t add = strlen(entry);
-        if (add > size_t(MAX_LINE_CHARS) - have)
-            add = size_t(MAX_LINE_CHARS) - have;
-        memcpy(line.text + have, entry, add);
-        line.text[have + add] = 0;
-        line.len = int32_t(have + add);
-    }
-    draw_disp_window(full_screen);
-}
-
 void draw_notify_window() {
     int n = table_lines(line_notify);
     for (int i = 0; i < n; i++)
@@ -237,26 +196,11 @@ void draw_notify_window() {
     destroy_window(w);
 }
 
-void draw_disp_window(int full_screen) {
-    if (!full_screen)
-        uisvr_load_title();
-
-    const int large_max = SCREEN_WIDTH / large_font->width;
-    const int middle_max = SCREEN_WIDTH / middle_font->width;
-    int n = table_lines(line_disp);
-    for (int i = 0; i < n; i++) {
-        int len = line_disp[i].len;
-        line_disp[i].font = len < large_max ? large_font : len < middle_max ? middle_font : small_font;
-    }
-
-    int top = full_screen ? SCREEN_HEIGHT : SCREEN_HEIGHT - TITLE_HEIGHT;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, top - notify_height, -1, 0, root, "disp", 0, 0);
-    if (!w)
-        return;
-    disp_window = w;
-    draw_lines(line_disp, w);
-    disp_window = nullptr;
-    destroy_window(w);
+int table_lines(const text_line *table) {
+    int n = 0;
+    while (n < LINE_TABLE_SIZE && table[n].len != 0)
+        n++;
+    return n;
 }
 
 void draw_lines(text_line *table, window *w) { layout_lines(table, w, false); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "window/window.h"
 
@@ -21,9 +22,13 @@ extern text_line line_notify[LINE_TABLE_SIZE];
 extern text_line menu_line[LINE_TABLE_SIZE];
 extern int notify_height;
 
-void show_string(const char *text, const char *entry, int full_screen);
+// Parses display markup into line_disp and line_notify (each cleared when
+// its section starts); returns the entry line, -1 when the text has no "<i"
+// element.
+int parse_markup(std::string_view s);
+// Lines in use: those before the first of length 0.
+int table_lines(const text_line *table);
 void draw_notify_window();
-void draw_disp_window(int full_screen);
 void draw_lines(text_line *table, window *w);
 void draw_lines_in_window(text_line *table, window *w);
 

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/uiclient.h"
 #include "sim.h"
 
 namespace simtest {
@@ -75,9 +76,10 @@ std::string read_file(const std::string &path) {
 }
 
 std::string frame_bytes(char kind, const std::string &payload) {
-    char head[8];
-    snprintf(head, sizeof(head), "%c%04zu", kind, payload.size());
-    return std::string(head, 5) + payload;
+    std::string frame;
+    if (!uiclient_frame(kind, payload, &frame))
+        throw std::invalid_argument("frame_bytes: payload longer than a frame holds");
+    return frame;
 }
 
 temp_dir::temp_dir() {
@@ -256,13 +258,12 @@ bool client::send(char kind, const std::string &payload) { return send_raw(frame
 std::optional<std::pair<char, std::string>> client::packet(int timeout_ms) {
     int64_t end = now_ms() + timeout_ms;
     for (;;) {
-        if (buffered.size() >= 5) {
-            size_t len = size_t(atoi(buffered.substr(1, 4).c_str()));
-            if (buffered.size() >= 5 + len) {
-                auto p = std::make_pair(buffered[0], buffered.substr(5, len));
-                buffered.erase(0, 5 + len);
-                return p;
-            }
+        char kind;
+        std::string_view payload;
+        if (long n = uiframe_parse(buffered, &kind, &payload); n > 0) {
+            auto p = std::make_pair(kind, std::string(payload));
+            buffered.erase(0, size_t(n));
+            return p;
         }
         int left = int(end - now_ms());
         if (left <= 0 || fd < 0)

@@ -1,4 +1,5 @@
-// Character grid, paging and menu navigation.
+// Character grid, paging and menu selection: the text layout of a
+// connection's screen, with no drawing and no packets.
 //
 // Each connection keeps a character model of its screen text: rows of 26
 // characters, of which a window of 7 rows sits in the connection's grid. The
@@ -12,14 +13,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "bl/bl.h"
 #include "framework/framework.h"
-#include "nv_window/nv_window.h"
-#include "uisvr/uisvr.h"
-#include "window/window_text.h"
+#include "uisvr/uisvr_records.h"
 
 namespace {
 
@@ -96,19 +93,6 @@ int cursor_prev_row(const char *text, int len, int c) {
 void row_string(const char *grid, int row, char out[GRID_COLS + 1]) {
     memcpy(out, grid + row * GRID_COLS, GRID_COLS);
     out[GRID_COLS] = '\0';
-}
-
-// The hexadecimal count of the paging command, as the target's 32-bit strtol
-// gives it (saturating at the 32-bit limits).
-int32_t page_count(const char *payload) {
-    if (!payload)
-        return 0;
-    long v = strtol(payload, nullptr, 16);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return int32_t(v);
 }
 
 }  // namespace
@@ -263,9 +247,11 @@ int step_up(uiconn_record *conn, const page_text &t) {
     return 0;
 }
 
-// Applies a paging step up to n times; stops early once a step changes
-// nothing, as every further step would then change and print nothing too.
-void repeat_step(uiconn_record *conn, bool down, long n) {
+}  // namespace
+
+// Stops early once a step changes nothing, as every further step would then
+// change and print nothing too.
+void page_repeat(uiconn_record *conn, bool down, long n) {
     if (!conn->screen_text)
         return;
     const page_text t = page_text_of(conn->screen_text);
@@ -279,8 +265,6 @@ void repeat_step(uiconn_record *conn, bool down, long n) {
             break;
     }
 }
-
-}  // namespace
 
 int line_down(uiconn_record *conn) {
     if (!conn->screen_text)
@@ -311,7 +295,7 @@ int detect_if_have_menu_choice(const char *text) { return text && strchr(text, '
 void menu_step_down(uiconn_record *conn) {
     menu_line_no++;
     if (menu_line_no == conn->line_total + 1) {
-        repeat_step(conn, false, conn->line_total);
+        page_repeat(conn, false, conn->line_total);
         menu_line_no = 1;
     } else {
         line_down(conn);
@@ -321,28 +305,11 @@ void menu_step_down(uiconn_record *conn) {
 void menu_step_up(uiconn_record *conn) {
     menu_line_no--;
     if (menu_line_no == 0) {
-        repeat_step(conn, true, conn->line_total);
+        page_repeat(conn, true, conn->line_total);
         menu_line_no = conn->line_total;
     } else {
         line_up(conn);
     }
-}
-
-void menu_scrolling(void *ctx) {
-    auto *server = static_cast<uisvr_record *>(ctx);
-    if (!server || !server->active_conn)
-        return;
-    stop_timer(server->scroll_timer);
-    uiconn_record *conn = server->active_conn;
-    if (conn->mode != MODE_MENU)
-        return;
-    turn_on_backlight(server);
-    start_timer(server->scroll_timer, 1);
-    if (scroll_up == 1)
-        menu_step_up(conn);
-    else
-        menu_step_down(conn);
-    uisvr_update_screen(server);
 }
 
 void set_cursor(uisvr_record *server, int cell) { lcd_set_cursor(server, cell); }
@@ -361,60 +328,5 @@ void lcd_set_cursor(uisvr_record *server, int cell) {
         y = 0;
     char row[GRID_COLS + 1];
     row_string(grid, y, row);
-    __debug_log(4, "lcd_set_cursor", "lcdctl", __LINE__, "y=%d %s", y, row);
-}
-
-// ---- Commands and keys ----
-
-void lcd_menu_command(uiconn_record *conn, char *payload) {
-    uiconn_set_screen(conn, payload, MODE_MENU);
-    conn->line_total = line_count(payload);
-    menu_line_no = 1;
-
-    uisvr_record *server = conn->server;
-    bool active = server && server->active_conn == conn;
-    if (detect_if_have_menu_choice(payload)) {
-        line_down(conn);  // the current line starts on line 1
-        if (active)
-            show_menu(conn->screen_text, nullptr);
-    } else if (active) {
-        uisvr_update_screen(server);
-    }
-}
-
-void lcd_page_command(uiconn_record *conn, char *payload) {
-    int32_t n = page_count(payload);
-    if (n > 0)
-        repeat_step(conn, true, n);
-    uisvr_update_screen(conn->server);
-    set_cursor(conn->server, conn->cursor_cell);
-    free(payload);
-}
-
-void lcd_menu_key(uisvr_record *server, int key) {
-    uiconn_record *conn = server ? server->active_conn : nullptr;
-    if (!conn || conn->mode != MODE_MENU)
-        return;
-    if (key == 'd')
-        menu_step_down(conn);
-    else if (key == 'u')
-        menu_step_up(conn);
-    else
-        return;
-    uisvr_update_screen(server);
-    set_cursor(server, conn->cursor_cell);
-    scroll_up = key == 'u' ? 1 : 0;
-    start_timer(server->scroll_timer, 1);
-}
-
-void lcd_menu_select(uisvr_record *server) {
-    uiconn_record *conn = server ? server->active_conn : nullptr;
-    if (!conn)
-        return;
-    char choice[12];
-    snprintf(choice, sizeof(choice), "%d", menu_choice(conn->screen_text, conn->cursor_offset));
-    char *packet = nullptr;
-    int len = fill_packet('C', choice, &packet);
-    if (len > 0)
-        uiconn_write_to_user(conn, packet, len);
+    __debug_log(4, "lcd_set_cursor", "lcdctl", 364, "y=%d %s", y, row);
 }

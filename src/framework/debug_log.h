@@ -1,0 +1,19 @@
+// The event framework's debug log, declared apart from the rest of the
+// framework so that the device layer, which the framework itself uses to map
+// its paths on a simulated handset, can log without including the framework.
+#pragma once
+
+// Debug log: one line on standard error per call with the level, function,
+// file name, line and message; "%m" is the current system error text.
+// Levels: 1 failed system call, 2 failed allocation or set-up, 3 trace point,
+// 4 information. Messages above the threshold (default 4: all) are dropped.
+//
+// The function, file name and line of every call are literals written at the
+// call (the file names are the module's, not the source file's), and they stay
+// as they are when code moves: like the traces on standard output and error
+// and the exact spelling of every message, they are output that logs, tests
+// and other programs on the handset read. None of them is ever "corrected",
+// not even an apparent typo.
+void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void app_set_log_level(int threshold);

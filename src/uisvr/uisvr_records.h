@@ -1,0 +1,83 @@
+// The server and connection records, the screen modes, the input methods and
+// the sizes they use. The lowest layer of the service: the display, grid and
+// keypad modules include this header alone, never the service interface
+// (uisvr/uisvr.h), so that dependencies run one way.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/framework.h"
+
+enum : int32_t {
+    MODE_MENU = 1,
+    MODE_TEXT = 2,
+    MODE_ENTRY = 4,
+    MODE_MASKED_ENTRY = 5,
+    MODE_FULL_ENTRY = 6,
+    MODE_FULL_MASKED_ENTRY = 7,
+    MODE_FULL_TEXT = 8,
+};
+
+enum : int32_t {
+    INPUT_DTMF = 1,
+    INPUT_ALPHABET = 2,
+};
+
+constexpr int GRID_COLS = 26;
+constexpr int GRID_ROWS = 7;
+constexpr int GRID_CELLS = GRID_COLS * GRID_ROWS;  // 182
+constexpr int INPUT_SIZE = 188;
+constexpr int PACKET_SIZE = 4096;
+constexpr int PAYLOAD_EXTRA = 128;  // zero bytes behind every payload
+
+struct uiconn_record;
+
+struct uisvr_record {
+    int32_t listen_fd;
+    char lcd_text[GRID_CELLS];
+    int32_t kbd_fd;
+    timer_handle char_timer;
+    timer_handle backlight_timer;
+    timer_handle scroll_timer;
+    timer_handle fcn_timer;
+    int32_t kp_type;
+    int32_t lcd_flag;
+    int32_t vendor_flag;
+    uiconn_record *active_conn;
+    uiconn_record *primary_conn;
+};
+
+struct uiconn_record {
+    uisvr_record *server;
+    int32_t fd;
+    char grid[GRID_CELLS];
+    dataqueue out_queue;
+    int32_t mode;
+    char *screen_text;
+    char *entry_view;
+    int32_t view_start;
+    int32_t cursor_offset;
+    int32_t cursor_cell;
+    uint8_t input_len;
+    char *input;
+    uint8_t pending_char;
+    int32_t input_method;
+    int32_t line_total;
+    uiconn_record *next;
+    // Connection I/O state (frame being gathered, rest of a packet being
+    // written) follows; it belongs to the connection code alone.
+    uint8_t frame_head[5];    // command byte and length digits gathered so far
+    int32_t frame_have;       // bytes of the frame received so far
+    int32_t frame_len;        // payload length once the header is complete, else -1
+    char *frame_payload;      // payload buffer being filled
+    int32_t out_written;      // bytes of the oldest queued packet already written
+    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
+    int32_t closing;          // set by the frame reader when the stream cannot go on; the callback closes
+    int32_t out_bytes;        // packet bytes held in out_queue
+    int32_t out_items;        // items held in out_queue
+};
+
+// Bound on what a client that does not read can make the service hold: beyond
+// either figure uiconn_write_to_user drops the packet.
+constexpr int UICONN_QUEUE_MAX_BYTES = 64 * 1024;
+constexpr int UICONN_QUEUE_MAX_ITEMS = 256;

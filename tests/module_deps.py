@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Lists the include dependencies between the service's modules and fails on
+an include cycle.
+
+A module is a directory under src/, except the headers named in LAYERS, which
+are modules of their own: they sit below the rest of their directory, and
+lower modules include them instead of the directory's interface. Test code
+(files named *_test* or *fixture*) is left out.
+
+Usage: module_deps.py SOURCE_DIR   (prints "module -> modules", one a line)
+"""
+import os
+import re
+import sys
+
+LAYERS = {
+    "uisvr/uisvr_records.h": "uisvr_records",
+    "framework/debug_log.h": "debug_log",
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def module_of(rel):
+    """The module a path under src/ (a source file or an included header) belongs to."""
+    return LAYERS.get(rel, rel.split("/")[0])
+
+
+def edges(src):
+    deps = {}
+    for top in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, top)):
+            continue
+        for dirpath, _, files in os.walk(os.path.join(src, top)):
+            for f in sorted(files):
+                if not f.endswith((".cpp", ".h")) or "_test" in f or "fixture" in f:
+                    continue
+                path = os.path.join(dirpath, f)
+                me = module_of(os.path.relpath(path, src))
+                deps.setdefault(me, set())
+                with open(path, errors="replace") as fh:
+                    for line in fh:
+                        m = INCLUDE.match(line)
+                        if not m or "/" not in m.group(1):
+                            continue
+                        if not os.path.exists(os.path.join(src, m.group(1))):
+                            continue  # a generated header or one outside src/
+                        them = module_of(m.group(1))
+                        if them != me:
+                            deps[me].add(them)
+    return deps
+
+
+def cycle(deps):
+    """One include cycle as a list of modules, or None."""
+    state = {}
+    stack = []
+
+    def visit(n):
+        state[n] = 1
+        stack.append(n)
+        for d in sorted(deps.get(n, ())):
+            if state.get(d) == 1:
+                return stack[stack.index(d):] + [d]
+            if d not in state:
+                found = visit(d)
+                if found:
+                    return found
+        stack.pop()
+        state[n] = 2
+        return None
+
+    for n in sorted(deps):
+        if n not in state:
+            found = visit(n)
+            if found:
+                return found
+    return None
+
+
+def main():
+    src = os.path.join(sys.argv[1] if len(sys.argv) > 1 else ".", "src")
+    deps = edges(src)
+    for m in sorted(deps):
+        print(f"{m:14} -> {', '.join(sorted(deps[m]))}")
+    found = cycle(deps)
+    if found:
+        print("include cycle: " + " -> ".join(found), file=sys.stderr)
+        return 1
+    print("no include cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
