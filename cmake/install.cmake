@@ -67,7 +67,7 @@ install(TARGETS uiclient_shared
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
 install(TARGETS uiclient_shared
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
-install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h ${CMAKE_SOURCE_DIR}/src/client/uiframe.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/uiclient.pc.in ${CMAKE_BINARY_DIR}/packaging/uiclient.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
@@ -99,7 +99,8 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service
             ${p}/${CMAKE_INSTALL_SBINDIR}/uisvr ${p}/${CMAKE_INSTALL_BINDIR}/uictl
             ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-registry ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-sim
-            ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient.h ${l}/libuiclient.a ${l}/libuiclient.so
+            ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient.h ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiframe.h
+            ${l}/libuiclient.a ${l}/libuiclient.so
             ${l}/libuiclient.so.1 ${l}/libuiclient.so.${PROJECT_VERSION} ${l}/pkgconfig/uiclient.pc)
   if(TARGET uiphone)
     list(APPEND files ${p}/${CMAKE_INSTALL_BINDIR}/uiphone)

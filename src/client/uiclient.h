@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/uiframe.h"
+#include "uiframe.h"  // beside this header, here and where it is installed
 
 constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";       // the service's socket
 constexpr size_t UICLIENT_HEAD = UIFRAME_HEAD;                // kind and four digits
