@@ -351,8 +351,11 @@ TEST_F(NvWindowTest, UnreadablePictureLeavesTheWindowAlone) {
 
 // Something other than a regular file where a picture goes is an unreadable
 // picture; a FIFO without a writer does not block the service in open. The
-// child process ends by alarm if it blocks.
-TEST_F(NvWindowTest, OnlyRegularFilesAreReadAsPictures) {
+// child process ends by alarm if it blocks. (A suite of its own: its child
+// processes do not run under an emulator.)
+struct NvWindowProcess : NvWindowTest {};
+
+TEST_F(NvWindowProcess, OnlyRegularFilesAreReadAsPictures) {
     init();
     const std::string mute = tmp.path + "/usr/etc/icon/mute.bmp";
     struct {

@@ -414,8 +414,11 @@ TEST_F(RegistryTest, WritesWaitBoundedlyForAnotherWritersLock) {
 
 // A writer killed between two block writes. The child process may write
 // below a file-size limit only; its first write at or past the limit kills
-// it (SIGXFSZ), as a crash or power loss would at that point.
-TEST_F(RegistryTest, WriteKilledBetweenBlocksLeavesTheOldValueWhole) {
+// it (SIGXFSZ), as a crash or power loss would at that point. (A suite of its
+// own: its child processes do not run under an emulator.)
+struct RegistryProcess : RegistryTest {};
+
+TEST_F(RegistryProcess, WriteKilledBetweenBlocksLeavesTheOldValueWhole) {
     struct killed_write {
         size_t old_len, new_len;
         long limit;  // the child dies at its first write at or past this byte

@@ -60,7 +60,7 @@ void write_file(const std::string &path, const std::string &text) {
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-struct RunTest : testing::Test {
+struct RunProcess : testing::Test {
     simtest::handset h;
     simtest::temp_dir work;  // scripts, goldens and failure pictures
     void SetUp() override { ASSERT_TRUE(h.start()) << h.err(); }
@@ -71,7 +71,7 @@ struct RunTest : testing::Test {
     }
 };
 
-TEST(SimToolHelp, NewSubcommandsAnswerHelp) {
+TEST(SimToolHelpProcess, NewSubcommandsAnswerHelp) {
     simtest::temp_dir tmp;
     for (const char *cmd : {"text", "snap", "expect-frame", "run"}) {
         tool_result r = sim({cmd, "--help"}, tmp.path);
@@ -83,7 +83,7 @@ TEST(SimToolHelp, NewSubcommandsAnswerHelp) {
 }
 
 // Commands on the runner's connection, keys, packets and the panel's text.
-TEST_F(RunTest, PassingScenario) {
+TEST_F(RunProcess, PassingScenario) {
     std::string s = script("menu.scn", "# a menu, chosen with OK\n"
                                        "connect\n"
                                        "send T disp\\n<MHello\\n<Mworld of tests\\nnotify\\n<MReady\\n\n"
@@ -110,7 +110,7 @@ TEST_F(RunTest, PassingScenario) {
 
 // The first failed step stops the run and is reported with its line, what was
 // expected, the panel's text and a picture of it.
-TEST_F(RunTest, FailingScenarioReport) {
+TEST_F(RunProcess, FailingScenarioReport) {
     std::string s = script("fail.scn", "send T disp\\n<MCalling 123\\n\n"
                                        "expect-text Calling\n"
                                        "timeout 0.3\n"
@@ -129,7 +129,7 @@ TEST_F(RunTest, FailingScenarioReport) {
     EXPECT_TRUE(sim_text_shows(t, "Calling 123")) << "the step after the failure did not run";
 }
 
-TEST_F(RunTest, PacketNotSeen) {
+TEST_F(RunProcess, PacketNotSeen) {
     // The digits shown, their key packets are on their way; K 3 never comes.
     std::string s = script("packet.scn", "send i disp\\n<MNumber\\n<i1\\n\n"
                                          "expect-text Number\n"
@@ -145,7 +145,7 @@ TEST_F(RunTest, PacketNotSeen) {
     EXPECT_NE(r.err.find("seen:     packets K \"1\", K \"2\""), std::string::npos) << r.err;
 }
 
-TEST_F(RunTest, MalformedScenarioRunsNothing) {
+TEST_F(RunProcess, MalformedScenarioRunsNothing) {
     const struct {
         const char *step, *message;
     } cases[] = {
@@ -171,7 +171,7 @@ TEST_F(RunTest, MalformedScenarioRunsNothing) {
 }
 
 // expect-frame: a golden picture, a change in one glyph cell, a mask over it.
-TEST_F(RunTest, ExpectFrameWithMaskAndDiff) {
+TEST_F(RunProcess, ExpectFrameWithMaskAndDiff) {
     simtest::client c(h.socket_path());
     ASSERT_TRUE(c.connected());
     int frames = h.frame_count();
@@ -247,7 +247,7 @@ TEST_F(RunTest, ExpectFrameWithMaskAndDiff) {
 // emulator would have to run.
 bool cross_build() { return std::string(UISVR_RUN_PREFIX) != ""; }
 
-TEST(RunStandalone, StartsItsOwnService) {
+TEST(RunStandaloneProcess, StartsItsOwnService) {
     if (cross_build())
         GTEST_SKIP() << "the runner cannot start a cross-built service";
     simtest::temp_dir work;
@@ -260,7 +260,7 @@ TEST(RunStandalone, StartsItsOwnService) {
 
 // --app: the application starts once the service runs, with --root DIR, and
 // its screen is what the scenario sees.
-TEST(RunStandalone, StartsTheApplication) {
+TEST(RunStandaloneProcess, StartsTheApplication) {
     if (cross_build())
         GTEST_SKIP() << "the runner cannot start a cross-built service";
     simtest::temp_dir work;
