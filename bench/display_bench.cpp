@@ -117,12 +117,8 @@ uint64_t panel_hash() {
 __attribute__((noinline)) bool lower_bound(int fd) {
     const int32_t *src = root->pixels;
     unsigned char *dst = shadow_fb;
-    for (int k = 0; k < SCREEN_WIDTH * SCREEN_HEIGHT; k++, dst += 3) {
-        uint32_t c = uint32_t(src[k]);
-        dst[0] = (unsigned char)((c >> 18) & 0x3f);
-        dst[1] = (unsigned char)((c >> 10) & 0x3f);
-        dst[2] = (unsigned char)((c >> 2) & 0x3f);
-    }
+    for (int k = 0; k < SCREEN_WIDTH * SCREEN_HEIGHT; k++, dst += 3)
+        fb_put_pixel(dst, src[k]);
     benchmark::ClobberMemory();
     return dev_write(fd, shadow_fb, FB_SIZE) == FB_SIZE;
 }

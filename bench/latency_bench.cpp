@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "client/uiframe.h"
 #include "device/device.h"
 #include "sim.h"
 #include "window/window.h"
@@ -162,9 +163,9 @@ int connect_to(const std::string &tree) {
 }
 
 std::string command(char kind, const std::string &payload) {
-    char head[8];
-    snprintf(head, sizeof head, "%c%04zu", kind, payload.size());
-    return head + payload;
+    char head[UIFRAME_HEAD];
+    uiframe_put_head(kind, payload.size(), head);
+    return std::string(head, UIFRAME_HEAD) + payload;
 }
 
 // One client on one handset: its socket, the keypad writer and a watch on

@@ -3,11 +3,11 @@
 // with the clock moved between keys so that the timers run too.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "client/uiframe.h"
 #include "framework/framework.h"
 #include "fuzz_support.h"
 #include "uisvr/uisvr.h"
@@ -27,9 +27,9 @@ const screen screens[] = {
 };
 
 std::string frame(char kind, const std::string &payload) {
-    char head[6];
-    snprintf(head, sizeof(head), "%c%04zu", kind, payload.size());
-    return std::string(head, 5) + payload;
+    char head[UIFRAME_HEAD];
+    uiframe_put_head(kind, payload.size(), head);
+    return std::string(head, UIFRAME_HEAD) + payload;
 }
 
 }  // namespace

@@ -13,6 +13,17 @@ struct bmp_info {
     int32_t data_len;     // bytes of data: those read, then zeros
 };
 
+// One pixel of the picture data (blue, green, red bytes) as a colour
+// 0xRRGGBB, and a colour written as such a pixel.
+constexpr int32_t bmp_pixel_colour(const unsigned char *bgr) {
+    return int32_t(uint32_t(bgr[0]) | uint32_t(bgr[1]) << 8 | uint32_t(bgr[2]) << 16);
+}
+constexpr void bmp_put_pixel(unsigned char *bgr, uint32_t colour) {
+    bgr[0] = (unsigned char)(colour & 0xff);
+    bgr[1] = (unsigned char)((colour >> 8) & 0xff);
+    bgr[2] = (unsigned char)((colour >> 16) & 0xff);
+}
+
 // The most pixel data any window takes: the whole screen, 160 x 128 pixels.
 constexpr int BMP_MAX_DATA = 160 * 128 * 3;
 

@@ -34,7 +34,7 @@ void menu_scrolling(void *ctx) {
         return;
     stop_timer(server->scroll_timer);
     uiconn_record *conn = server->active_conn;
-    if (conn->mode != MODE_MENU)
+    if (!screen_mode_is_menu(conn->mode))
         return;
     turn_on_backlight(server);
     start_timer(server->scroll_timer, 1);
@@ -74,7 +74,7 @@ void lcd_page_command(uiconn_record *conn, char *payload) {
 
 void lcd_menu_key(uisvr_record *server, int key) {
     uiconn_record *conn = server ? server->active_conn : nullptr;
-    if (!conn || conn->mode != MODE_MENU)
+    if (!conn || !screen_mode_is_menu(conn->mode))
         return;
     if (key == 'd')
         menu_step_down(conn);

@@ -45,7 +45,7 @@ void convert_pixels(window *w, size_t count) {
     const unsigned char *p = w->image;
     int32_t *dst = w->pixels;
     for (size_t k = 0; k < count; k++, p += 3)
-        dst[k] = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+        dst[k] = bmp_pixel_colour(p);
 }
 
 size_t pixel_count(const window *w) {

@@ -25,9 +25,7 @@ void uisvr_load_title() {
 void oled_refresh(uisvr_record *server) {
     uiconn_record *conn = server ? server->active_conn : nullptr;
     if (conn) {
-        int full_screen = conn->mode == MODE_FULL_ENTRY || conn->mode == MODE_FULL_MASKED_ENTRY ||
-                          conn->mode == MODE_FULL_TEXT;
-        show_string(conn->screen_text, conn->entry_view, full_screen);
+        show_string(conn->screen_text, conn->entry_view, screen_mode_is_whole_screen(conn->mode));
     }
     if (show_vol_state >= 0) {
         fprintf(stderr, "oled_refresh(): show vol icon\n");

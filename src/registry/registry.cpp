@@ -183,27 +183,25 @@ const char *sys_error() { return strerror(errno); }
 
 }  // namespace
 
-static int registry_header_valid(const registry_header *hdr) {
-    if (memcmp(hdr->magic, "REG", 4) != 0)
-        return 0;
+// The seal of hdr: the MD5 digest of its encoded entry records.
+static void registry_header_digest(const registry_header *hdr, unsigned char digest[16]) {
     unsigned char entries[REG_ENTRIES_SIZE];
-    unsigned char digest[16];
     encode_entries(hdr, entries);
     MD5_CTX ctx;
     MD5Init(&ctx);
     MD5Update(&ctx, entries, sizeof(entries));
     MD5Final(digest, &ctx);
+}
+
+static int registry_header_valid(const registry_header *hdr) {
+    if (memcmp(hdr->magic, "REG", 4) != 0)
+        return 0;
+    unsigned char digest[16];
+    registry_header_digest(hdr, digest);
     return memcmp(digest, hdr->digest, 16) == 0;
 }
 
-static void registry_header_seal(registry_header *hdr) {
-    unsigned char entries[REG_ENTRIES_SIZE];
-    encode_entries(hdr, entries);
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, entries, sizeof(entries));
-    MD5Final(hdr->digest, &ctx);
-}
+static void registry_header_seal(registry_header *hdr) { registry_header_digest(hdr, hdr->digest); }
 
 int writeregistry(const char *dev, const char *name, const void *data, int len, int base) {
     if (!dev || !name || len < 0 || (len > 0 && !data) || base < 0)

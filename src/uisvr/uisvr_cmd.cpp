@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "lcdctl/lcdctl.h"
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
+#include "uisvr/uisvr_commands.h"
 #include "window/window.h"
 
 namespace {
@@ -29,14 +31,15 @@ void frame_reset(uiconn_record *conn) {
     conn->frame_payload = nullptr;
 }
 
-// Screen commands T and w: the payload becomes the screen text.
+// A text screen: the payload becomes the screen text.
 void text_screen(uiconn_record *conn, char *payload, int mode) {
     uiconn_set_screen(conn, payload, mode);
     if (is_active(conn))
         uisvr_update_screen(conn->server);
 }
 
-// Entry commands i, p, I and P: a fresh empty entry in DTMF input.
+// An entry screen: the payload becomes the screen text, with a fresh empty
+// entry in DTMF input.
 void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
     auto *view = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
     auto *input = static_cast<char *>(calloc(INPUT_SIZE, 1));
@@ -66,15 +69,14 @@ void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
         uisvr_update_screen(conn->server);
 }
 
-void cmd_T(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_TEXT); }
-void cmd_w(uiconn_record *conn, char *payload, int) { text_screen(conn, payload, MODE_FULL_TEXT); }
-void cmd_i(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_ENTRY); }
-void cmd_p(uiconn_record *conn, char *payload, int len) {
-    entry_screen(conn, payload, len, MODE_MASKED_ENTRY);
-}
-void cmd_I(uiconn_record *conn, char *payload, int len) { entry_screen(conn, payload, len, MODE_FULL_ENTRY); }
-void cmd_P(uiconn_record *conn, char *payload, int len) {
-    entry_screen(conn, payload, len, MODE_FULL_MASKED_ENTRY);
+// The screen commands T, w, i, p, I and P put up a screen of mode M; the
+// entry modes start an entry. M (the menu) has a command of its own.
+template <int32_t M> void cmd_screen(uiconn_record *conn, char *payload, int len) {
+    static_assert(!screen_mode_is_menu(M));
+    if constexpr (screen_mode_is_entry(M))
+        entry_screen(conn, payload, len, M);
+    else
+        text_screen(conn, payload, M);
 }
 
 // S: the input method, by the exact word.
@@ -165,10 +167,33 @@ struct cmd_entry {
 };
 
 constexpr cmd_entry commands[] = {
-    {'B', cmd_B}, {'G', cmd_G}, {'I', cmd_I}, {'L', cmd_L}, {'M', cmd_M},
-    {'P', cmd_P}, {'S', cmd_S}, {'T', cmd_T}, {'W', cmd_W}, {'i', cmd_i},
-    {'m', cmd_m}, {'o', cmd_o}, {'p', cmd_p}, {'t', cmd_t}, {'w', cmd_w},
+    {'B', cmd_B},
+    {'G', cmd_G},
+    {'I', cmd_screen<MODE_FULL_ENTRY>},
+    {'L', cmd_L},
+    {'M', cmd_M},
+    {'P', cmd_screen<MODE_FULL_MASKED_ENTRY>},
+    {'S', cmd_S},
+    {'T', cmd_screen<MODE_TEXT>},
+    {'W', cmd_W},
+    {'i', cmd_screen<MODE_ENTRY>},
+    {'m', cmd_m},
+    {'o', cmd_o},
+    {'p', cmd_screen<MODE_MASKED_ENTRY>},
+    {'t', cmd_t},
+    {'w', cmd_screen<MODE_FULL_TEXT>},
 };
+
+// The table and the letter list the tools check against are one list.
+constexpr bool commands_match_letters() {
+    if (std::size(commands) != UISVR_COMMAND_LETTERS.size())
+        return false;
+    for (size_t i = 0; i < std::size(commands); i++)
+        if (commands[i].letter != uint8_t(UISVR_COMMAND_LETTERS[i]))
+            return false;
+    return true;
+}
+static_assert(commands_match_letters(), "dispatch table and UISVR_COMMAND_LETTERS differ");
 
 void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
     for (const cmd_entry &c : commands) {

@@ -26,9 +26,7 @@ constexpr size_t ALPHA_MAX_TEXT = 47;  // string length above this refuses a let
 constexpr uint8_t KEY_STOP_1 = 193;
 constexpr uint8_t KEY_STOP_2 = 210;
 
-bool is_masked(const uiconn_record *conn) {
-    return conn->mode == MODE_MASKED_ENTRY || conn->mode == MODE_FULL_MASKED_ENTRY;
-}
+bool is_masked(const uiconn_record *conn) { return screen_mode_is_masked(conn->mode); }
 
 bool is_typing_key(uint8_t key) {
     return (key >= '0' && key <= '9') || key == '*' || key == '#' || key == 'B' || key == 't';

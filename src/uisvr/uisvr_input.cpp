@@ -12,8 +12,6 @@
 
 namespace {
 
-bool is_entry_mode(int32_t mode) { return mode >= MODE_ENTRY && mode <= MODE_FULL_MASKED_ENTRY; }
-
 void send_key(uiconn_record *conn, uint8_t key) {
     const char text[2] = {static_cast<char>(key), '\0'};
     uiconn_send(conn, 'K', text);
@@ -83,8 +81,8 @@ void uisvr_dispatch_key(uisvr_record *server, uint8_t key) {
     uiconn_record *conn = server->active_conn;
     if (!conn || key == 0)
         return;
-    bool menu = conn->mode == MODE_MENU;
-    bool entry = is_entry_mode(conn->mode);
+    bool menu = screen_mode_is_menu(conn->mode);
+    bool entry = screen_mode_is_entry(conn->mode);
     switch (key) {
     case 'R':
         stop_timer(server->char_timer);

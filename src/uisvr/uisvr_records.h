@@ -18,6 +18,42 @@ enum : int32_t {
     MODE_FULL_TEXT = 8,
 };
 
+// What each screen mode is: whether keys type into an entry, whether the entry
+// shows an X for each typed character, whether the screen covers the title
+// bar, whether it is a menu. A mode not listed (0 before the first screen) is
+// none of these.
+struct screen_mode {
+    int32_t mode;
+    bool entry;
+    bool masked;
+    bool whole_screen;
+    bool menu;
+};
+
+// clang-format off
+inline constexpr screen_mode SCREEN_MODES[] = {
+    // mode                  entry  masked whole  menu
+    {MODE_MENU,              false, false, false, true},
+    {MODE_TEXT,              false, false, false, false},
+    {MODE_ENTRY,             true,  false, false, false},
+    {MODE_MASKED_ENTRY,      true,  true,  false, false},
+    {MODE_FULL_ENTRY,        true,  false, true,  false},
+    {MODE_FULL_MASKED_ENTRY, true,  true,  true,  false},
+    {MODE_FULL_TEXT,         false, false, true,  false},
+};
+// clang-format on
+
+constexpr screen_mode screen_mode_of(int32_t mode) {
+    for (const screen_mode &m : SCREEN_MODES)
+        if (m.mode == mode)
+            return m;
+    return {mode, false, false, false, false};
+}
+constexpr bool screen_mode_is_entry(int32_t mode) { return screen_mode_of(mode).entry; }
+constexpr bool screen_mode_is_masked(int32_t mode) { return screen_mode_of(mode).masked; }
+constexpr bool screen_mode_is_whole_screen(int32_t mode) { return screen_mode_of(mode).whole_screen; }
+constexpr bool screen_mode_is_menu(int32_t mode) { return screen_mode_of(mode).menu; }
+
 enum : int32_t {
     INPUT_DTMF = 1,
     INPUT_ALPHABET = 2,

@@ -45,7 +45,7 @@ void sync_fb();
 int set_oled_default(int fd);
 
 // The device bytes of a colour, each the top six bits of its channel.
-inline void fb_put_pixel(unsigned char *p, int32_t colour) {
+constexpr void fb_put_pixel(unsigned char *p, int32_t colour) {
     uint32_t c = uint32_t(colour);
     p[0] = (unsigned char)((c >> 18) & 0x3f);
     p[1] = (unsigned char)((c >> 10) & 0x3f);

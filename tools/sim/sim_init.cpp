@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp/bmp.h"
 #include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
@@ -182,12 +183,8 @@ std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector
     f[26] = 1;
     f[28] = 24;
     put32(34, data);
-    for (size_t k = 0; k < size_t(width * height); k++) {
-        unsigned int c = rgb[k];
-        f[offset + 3 * k] = (unsigned char)(c & 0xff);
-        f[offset + 3 * k + 1] = (unsigned char)((c >> 8) & 0xff);
-        f[offset + 3 * k + 2] = (unsigned char)((c >> 16) & 0xff);
-    }
+    for (size_t k = 0; k < size_t(width * height); k++)
+        bmp_put_pixel(&f[offset + 3 * k], rgb[k]);
     return f;
 }
 

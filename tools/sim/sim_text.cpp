@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp/bmp.h"
 #include "fonts/fonts.h"
 #include "sim_testkit.h"
 #include "window/window.h"
@@ -42,7 +43,9 @@ inline pixel key(const unsigned char *p) {
     return pixel(p[0] & 63) << 12 | pixel(p[1] & 63) << 6 | (p[2] & 63);
 }
 inline pixel colour_key(uint32_t c) {
-    return pixel((c >> 18) & 63) << 12 | pixel((c >> 10) & 63) << 6 | ((c >> 2) & 63);
+    unsigned char dev[3];
+    fb_put_pixel(dev, int32_t(c));
+    return key(dev);
 }
 const pixel BLACK = colour_key(0);
 const pixel WHITE = colour_key(0xffffff);
@@ -489,12 +492,7 @@ std::vector<unsigned char> load_bmp(const std::string &path, int w, int h) {
         size_t at = off + 3 * k;
         if (at + 2 >= f.size())
             break;
-        uint32_t c = uint32_t((unsigned char)f[at]) | uint32_t((unsigned char)f[at + 1]) << 8 |
-                     uint32_t((unsigned char)f[at + 2]) << 16;
-        pixel p = colour_key(c);
-        dev[3 * k] = (unsigned char)(p >> 12);
-        dev[3 * k + 1] = (unsigned char)((p >> 6) & 63);
-        dev[3 * k + 2] = (unsigned char)(p & 63);
+        fb_put_pixel(&dev[3 * k], bmp_pixel_colour(reinterpret_cast<const unsigned char *>(f.data() + at)));
     }
     return dev;
 }

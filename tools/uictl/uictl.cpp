@@ -14,6 +14,7 @@
 
 #include "client/uiclient.h"
 #include "uictl_text.h"
+#include "uisvr/uisvr_commands.h"
 #include "uisvr_version.h"
 
 namespace {
@@ -215,6 +216,11 @@ int main(int argc, char **argv) {
                     a);
         if (strlen(a) != 1)
             usage_error("'%s' is not a command letter (a command is LETTER PAYLOAD)", a);
+        if (!uisvr_is_command(a[0])) {
+            std::string fmt = "'%s' is not a command letter of the service (those are " +
+                              std::string(UISVR_COMMAND_LETTERS) + ")";
+            usage_error(fmt.c_str(), a);
+        }
         if (i + 1 >= argc)
             usage_error("command %s needs a payload ('' for none)", a);
         last_option = "";

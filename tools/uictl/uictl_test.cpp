@@ -15,6 +15,7 @@
 
 #include "sim_harness.h"
 #include "uictl_text.h"
+#include "uisvr/uisvr_commands.h"
 
 namespace {
 
@@ -128,6 +129,26 @@ TEST(UictlToolProcess, UsageErrors) {
         run_result r = run_uictl(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]);
         EXPECT_NE(r.err.find("uictl: "), std::string::npos);
+    }
+}
+
+// A letter the service would ignore is refused before anything is sent (no
+// socket is tried), with the letters it takes; those all get as far as the
+// socket.
+TEST(UictlToolProcess, AnUnknownCommandLetterIsRefused) {
+    simtest::temp_dir tmp;
+    std::string none = tmp.path + "/none";
+    for (const char *letter : {"X", "-", "0", "n"}) {
+        run_result r = run_uictl({"--socket", none, letter, "x"});
+        EXPECT_EQ(r.status, 2) << letter;
+        EXPECT_NE(r.err.find("is not a command letter of the service (those are " +
+                             std::string(UISVR_COMMAND_LETTERS) + ")"),
+                  std::string::npos)
+            << r.err;
+    }
+    for (char letter : UISVR_COMMAND_LETTERS) {
+        run_result r = run_uictl({"--socket", none, std::string(1, letter), "x"});
+        EXPECT_EQ(r.status, 1) << letter << ": " << r.err;
     }
 }
 
