@@ -7,6 +7,10 @@ are modules of their own: they sit below the rest of their directory, and
 lower modules include them instead of the directory's interface. Test code
 (files named *_test* or *fixture*) is left out.
 
+Each module has a layer (LAYER below, the picture of docs/architecture.md);
+a module may include only modules of lower layers, so an include upwards or
+sideways fails too, before it can close a cycle.
+
 Usage: module_deps.py SOURCE_DIR   (prints "module -> modules", one a line)
 """
 import os
@@ -16,6 +20,17 @@ import sys
 LAYERS = {
     "uisvr/uisvr_records.h": "uisvr_records",
     "framework/debug_log.h": "debug_log",
+}
+LAYER = {
+    "debug_log": 0, "fonts": 0, "client": 0,
+    "device": 1,
+    "framework": 2,
+    "bl": 3, "bmp": 3, "registry": 3, "window": 3, "uisvr_records": 3,
+    "nv_window": 4,
+    "lcdctl": 5, "reset": 5,
+    "keymaps": 6,
+    "uisvr": 7,
+    "main": 8,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -82,11 +97,23 @@ def main():
     deps = edges(src)
     for m in sorted(deps):
         print(f"{m:14} -> {', '.join(sorted(deps[m]))}")
+    bad = 0
+    for m in sorted(deps):
+        if m not in LAYER:
+            print(f"module {m} has no layer in LAYER (tests/module_deps.py)", file=sys.stderr)
+            bad = 1
+            continue
+        for d in sorted(deps[m]):
+            if LAYER.get(d, 99) >= LAYER[m]:
+                print(f"{m} (layer {LAYER[m]}) includes {d} (layer {LAYER.get(d, '?')})", file=sys.stderr)
+                bad = 1
     found = cycle(deps)
     if found:
         print("include cycle: " + " -> ".join(found), file=sys.stderr)
         return 1
-    print("no include cycle")
+    if bad:
+        return 1
+    print("no include cycle, every include goes to a lower layer")
     return 0
 
 
