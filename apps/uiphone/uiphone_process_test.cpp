@@ -1,5 +1,6 @@
-// The real service and the real uiphone on a simulated handset: keys go into
-// the keypad, and the app's log and the panel show what happened.
+// uiphone as a process, where its scenarios (scenarios/*.scn) cannot reach:
+// the real service stopped and started again under it, and a stand-in service
+// that sends what no service should. The app's log shows what it did.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,47 +79,6 @@ struct app {
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 };
-
-struct step {
-    const char *name;
-    std::vector<unsigned char> codes;
-    const char *log_line;  // what the app must have logged after the keys
-};
-
-TEST(uiphone_process, WalksMenuAndCallOnTheHandset) {
-    simtest::handset h;
-    ASSERT_TRUE(h.start());
-    app a(h);
-    ASSERT_TRUE(a.wait_log("uiphone: connected\n")) << a.log();
-    ASSERT_TRUE(a.wait_log("send T disp\\n<M")) << a.log();
-    ASSERT_TRUE(wait_until(5000, [&] { return h.err().find("sync fb") != std::string::npos; }));
-
-    const step steps[] = {
-        {"Soft 1 opens the menu", {0x01}, "send M Menu\\n<RCall history"},
-        {"down", {0x62}, "send M Menu\\nCall history\\n<RContacts"},
-        {"down again", {0x62}, "send t 2"},
-        {"OK: the service's choice opens Settings", {0x11}, "recv C 3\nuiphone: send T notify"},
-        {"back to the menu", {0x02}, "send M Menu\\nCall history\\nContacts\\n<RSettings"},
-        {"back to idle", {0x02}, "<MReady\\nnotify"},
-        {"a digit opens the dial screen", {0x53}, "send m 1"},
-        {"more digits", {0x52, 0x51}, "recv K 3"},
-        {"OK dials", {0x11}, "recv I 123\nuiphone: send T disp\\n<MCalling 123"},
-        {"connected after two seconds", {}, "send T disp\\n<MConnected\\n<M123\\n<M00:00"},
-        {"End", {0x02}, "send T disp\\n<MCall ended"},
-        {"idle again", {}, "<MReady\\nnotify"},
-    };
-    for (const step &s : steps) {
-        SCOPED_TRACE(s.name);
-        std::vector<unsigned char> before = h.frame();
-        size_t had = count(a.log(), s.log_line);
-        h.keys(s.codes);
-        ASSERT_TRUE(a.wait_log(s.log_line, had + 1)) << a.log();
-        EXPECT_TRUE(wait_until(5000, [&] { return h.frame() != before; })) << "the panel did not change";
-    }
-    EXPECT_NE(a.log().find("send B \\x04\\x01"), std::string::npos);  // the call icon on
-    EXPECT_NE(a.log().find("send B \\x04\\x00"), std::string::npos);  // and off
-    EXPECT_EQ(a.stop(), 0);
-}
 
 TEST(uiphone_process, WaitsForTheServiceAndReconnectsAfterARestart) {
     simtest::handset h;

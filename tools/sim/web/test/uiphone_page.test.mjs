@@ -1,0 +1,140 @@
+// uiphone on the simulator page: uisvr-sim serve runs the real service and
+// uiphone on a fresh tree, the test clicks the page's keypad as a person
+// would, and `uisvr-sim text` reads what the panel shows.
+//   node uiphone_page.test.mjs PATH/TO/uisvr-sim PATH/TO/uiphone
+// Chromium comes from CHROMIUM_PATH or PATH; exits 77 (skipped) when it or
+// the npm packages are missing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SKIP = 77;
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+const [simBin, uiphoneBin] = process.argv.slice(2);
+if (!simBin || !uiphoneBin) {
+  console.error('usage: node uiphone_page.test.mjs PATH/TO/uisvr-sim PATH/TO/uiphone');
+  process.exit(2);
+}
+const chromiumPath = findChromium();
+if (!chromiumPath) {
+  console.log('SKIP: no chromium on PATH and CHROMIUM_PATH not set (scripts/install-deps --all installs it)');
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import(path.join(here, '..', 'node_modules', 'playwright-core', 'index.mjs')));
+} catch {
+  console.log('SKIP: playwright-core is not installed (npm ci --prefix tools/sim/web)');
+  process.exit(SKIP);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-uiphone-'));
+const dir = path.join(tmp, 'h');
+let serve, context, page;
+let serveOut = '';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The panel's lines as `uisvr-sim text` lists them ("display  R About").
+const panelText = () => execFileSync(simBin, ['text', dir], { encoding: 'latin1', stdio: ['ignore', 'pipe', 'ignore'] });
+
+// Waits until the panel shows every line given (each a whole listed line).
+async function panelShows(...lines) {
+  const end = Date.now() + 5000;
+  for (;;) {
+    const shown = panelText().split('\n');
+    if (lines.every((l) => shown.includes(l))) return;
+    if (Date.now() > end) assert.fail(`the panel does not show ${JSON.stringify(lines)}; it shows:\n${shown.join('\n')}`);
+    await sleep(20);
+  }
+}
+
+const click = (key) => page.click(`#keypad [data-key="${key}"]`);
+
+before(async () => {
+  // uiphone's default contacts file lies under HOME: the test's own.
+  serve = spawn(simBin, ['serve', dir, '--port', '0', '--app', uiphoneBin],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: tmp } });
+  serve.stderr.on('data', (d) => process.stderr.write(d));
+  const base = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`uisvr-sim serve did not start: ${serveOut}`)), 10000);
+    serve.stdout.on('data', (d) => {
+      serveOut += d;
+      const m = /(http:\/\/[^ ]+:\d+\/)/.exec(serveOut);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${serveOut}`)));
+  });
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, args, viewport: { width: 1500, height: 900 },
+  });
+  page = context.pages()[0] || (await context.newPage());
+  await page.goto(base);
+});
+
+after(async () => {
+  if (process.env.UISVR_WEB_SCREENSHOT && page) await page.screenshot({ path: process.env.UISVR_WEB_SCREENSHOT });
+  await context?.close();
+  let code = serve?.exitCode;
+  if (serve && code === null) {
+    const gone = new Promise((r) => serve.on('exit', (c, sig) => r(c ?? sig)));
+    serve.kill('SIGTERM');
+    code = await gone;
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+  assert.equal(code, 0, 'uisvr-sim serve stops cleanly on SIGTERM');
+});
+
+test('the page shows uiphone connected and its idle screen', async () => {
+  await page.waitForSelector('#app[data-connected="true"]', { timeout: 10000 });
+  assert.equal(await page.textContent('#app'), 'application: connected');
+  // The keys go to the application: the page does not ask for a client.
+  assert.equal(await page.isHidden('#pad-note'), true);
+  await panelShows('display  - Ready', 'notify   - Menu              Contacts');
+});
+
+test('the menu by the page\'s keypad: Soft 1 opens it, W and w wrap around, OK opens the highlighted item',
+  async () => {
+    await click('B');
+    await panelShows('display  R Call history', 'display  - About', 'notify   - Back');
+    await click('W');  // up from the first item: the last
+    await panelShows('display  - Call history', 'display  R About');
+    await click('S');
+    await panelShows('display  - no real calls');
+    await click('Y');  // back, the highlight where it was
+    await panelShows('display  R About');
+    await click('w');  // down from the last item: the first
+    await panelShows('display  R Call history', 'display  - About');
+    await click('S');
+    await panelShows('display  R No calls');
+    await click('C');  // Del: back to the menu, Soft 2: back to idle
+    await panelShows('display  R Call history');
+    await click('Y');
+    await panelShows('display  - Ready');
+  });
