@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "client/uiclient.h"
+#include "common/hex.h"
 #include "sim.h"
 #include "sim_web_assets.h"
 
@@ -327,21 +328,14 @@ bool parse_key_code(std::string_view s, unsigned long *out) {
     if (s.empty() || s.size() > 2)
         return false;
     unsigned long v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return false;
+    for (char c : s) {
+        int d = hex_digit(c);
+        if (d < 0)
+            return false;
+        v = v * 16 + unsigned(d);
+    }
     *out = v;
     return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // An application/x-www-form-urlencoded body. False on a malformed one: an
