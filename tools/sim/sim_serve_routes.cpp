@@ -1,0 +1,394 @@
+// uisvr-sim serve: the routes of the page and its JSON API, one table of
+// method, path and handler. The requests reaching them have passed the
+// server's guard (sim_serve_http.cpp); every field is checked here before
+// anything reaches the service.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/hex.h"
+#include "sim.h"
+#include "sim_serve_internal.h"
+#include "sim_web_assets.h"
+
+namespace serve {
+
+namespace {
+
+constexpr const char *COMMAND_LETTERS = "BGILMPSTWimoptw";
+
+// A key code as uisvr-sim key reads it: hexadecimal, "0x" optional.
+bool parse_key_code(std::string_view s, unsigned long *out) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s.remove_prefix(2);
+    if (s.empty() || s.size() > 2)
+        return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        int d = hex_digit(c);
+        if (d < 0)
+            return false;
+        v = v * 16 + unsigned(d);
+    }
+    *out = v;
+    return true;
+}
+
+// An application/x-www-form-urlencoded body. False on a malformed one: an
+// empty field, a field without '=', a '%' not followed by two hex digits.
+bool parse_form(std::string_view body, std::vector<std::pair<std::string, std::string>> *out) {
+    out->clear();
+    if (body.empty())
+        return true;
+    auto decode = [](std::string_view in, std::string *to) {
+        to->clear();
+        for (size_t i = 0; i < in.size(); i++) {
+            if (in[i] == '+') {
+                *to += ' ';
+            } else if (in[i] == '%') {
+                int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+                int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
+                if (hi < 0 || lo < 0)
+                    return false;
+                *to += char(hi * 16 + lo);
+                i += 2;
+            } else {
+                *to += in[i];
+            }
+        }
+        return true;
+    };
+    while (true) {
+        size_t amp = body.find('&');
+        std::string_view field = body.substr(0, amp);
+        size_t eq = field.find('=');
+        if (field.empty() || eq == std::string_view::npos)
+            return false;
+        std::string k, v;
+        if (!decode(field.substr(0, eq), &k) || !decode(field.substr(eq + 1), &v))
+            return false;
+        out->emplace_back(std::move(k), std::move(v));
+        if (amp == std::string_view::npos)
+            return true;
+        body.remove_prefix(amp + 1);
+    }
+}
+
+// The fields of an encoded text (a form body or a query): only the names
+// given, each at most once. Fills values[i] for names[i] and sets
+// present[i]. False with a message.
+bool pick_fields(std::string_view text, const std::vector<std::string_view> &names,
+                 std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    values->assign(names.size(), "");
+    present->assign(names.size(), false);
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!parse_form(text, &fields)) {
+        *err = "malformed parameters";
+        return false;
+    }
+    for (auto &[k, v] : fields) {
+        size_t i = 0;
+        while (i < names.size() && names[i] != k)
+            i++;
+        if (i == names.size()) {
+            *err = "unknown parameter '" + k + "'";
+            return false;
+        }
+        if ((*present)[i]) {
+            *err = "parameter '" + k + "' given twice";
+            return false;
+        }
+        (*present)[i] = true;
+        (*values)[i] = std::move(v);
+    }
+    return true;
+}
+
+bool form_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
+                 std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    std::string type = req.get_header_value("Content-Type");
+    std::string_view t(type);
+    t = t.substr(0, t.find(';'));
+    if (!req.body.empty() && t != "application/x-www-form-urlencoded") {
+        *err = "the body must be application/x-www-form-urlencoded";
+        return false;
+    }
+    return pick_fields(req.body, names, values, present, err);
+}
+
+// The query as sent, not as the library collected it (it merges repeats).
+bool query_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
+                  std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
+    size_t q = req.target.find('?');
+    std::string_view query =
+        q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+    return pick_fields(query, names, values, present, err);
+}
+
+// Query parameters that are whole decimal numbers; absent ones keep their
+// default in *numbers.
+bool query_numbers(const httplib::Request &req, const std::vector<std::string_view> &names,
+                   const std::vector<unsigned long> &max, std::vector<unsigned long> *numbers,
+                   std::string *err) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    if (!query_fields(req, names, &v, &have, err))
+        return false;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (!have[i])
+            continue;
+        bool digits = !v[i].empty() && v[i].find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || !parse_number(v[i], max[i], &(*numbers)[i])) {
+            *err =
+                "parameter '" + std::string(names[i]) + "' must be a number up to " + std::to_string(max[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the page ----
+
+void asset(httplib::Response &res, std::string_view data, const char *type) {
+    res.set_content(data.data(), data.size(), type);
+}
+
+void get_index(serve_state *, const httplib::Request &, httplib::Response &res) {
+    asset(res, web_index_html, "text/html; charset=utf-8");
+}
+
+void get_app_js(serve_state *, const httplib::Request &, httplib::Response &res) {
+    asset(res, web_app_js, "text/javascript; charset=utf-8");
+}
+
+void get_style_css(serve_state *, const httplib::Request &, httplib::Response &res) {
+    asset(res, web_style_css, "text/css; charset=utf-8");
+}
+
+// The page names its icon itself; a browser that asks anyway gets no error.
+void get_favicon(serve_state *, const httplib::Request &, httplib::Response &res) { res.status = 204; }
+
+// ---- the API ----
+
+void get_state(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> none;
+    if (!query_numbers(req, {}, {}, &none, &err))
+        return reply_error(res, 400, err);
+    std::lock_guard<std::mutex> lk(s->mu);
+    panel_update(s);
+    int power = sim_panel_power(s->opt.dir);
+    static const char *const names[] = {"off", "dimmed", "on"};
+    std::string o = "{\"frames\":" + std::to_string(s->panel.frames) + ",\"power\":" + std::to_string(power) +
+                    ",\"power_name\":\"" + names[power] + "\",\"service\":";
+    json_str(o, s->started ? s->service_status : "attached to a running service");
+    o += ",\"client\":";
+    o += s->client_fd >= 0 ? "true" : "false";
+    o += ",\"controller\":";
+    o += s->ctl_rd >= 0 ? "true" : "false";
+    o += ",\"reboots\":" + std::to_string(s->reboots) + ",\"reboot_at\":";
+    json_str(o, s->reboot_at);
+    o += ",\"controller_other\":";
+    json_str(o, s->ctl_other);
+    o += ",\"console\":" + std::to_string(s->console_seq) + ",\"traces\":" + std::to_string(s->trace_seq) +
+         ",\"tracing\":" + (s->started ? "true" : "false") + ",\"app\":";
+    json_str(o, s->app_status);
+    o += ",\"app_connected\":";
+    o += s->app_connected ? "true" : "false";
+    o += "}";
+    reply_json(res, 200, o);
+}
+
+void get_frame(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> none;
+    if (!query_numbers(req, {}, {}, &none, &err))
+        return reply_error(res, 400, err);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(read_frame(s), "application/octet-stream");
+}
+
+void get_frame_png(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> v = {4};
+    if (!query_numbers(req, {"scale"}, {8}, &v, &err))
+        return reply_error(res, 400, err);
+    if (v[0] < 1)
+        return reply_error(res, 400, "parameter 'scale' must be from 1 to 8");
+    std::string png;
+    if (!panel_png(s, int(v[0]), &png, &err))
+        return reply_error(res, 500, err);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"panel.png\"");
+    res.set_content(png, "image/png");
+}
+
+void get_traces(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> v = {0};
+    if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
+        return reply_error(res, 400, err);
+    std::lock_guard<std::mutex> lk(s->mu);
+    std::string o = "{\"next\":" + std::to_string(s->trace_seq) + ",\"lines\":[";
+    bool first = true;
+    for (const trace_line &t : s->traces) {
+        if (t.seq <= v[0])
+            continue;
+        o += first ? "" : ",";
+        first = false;
+        o += "{\"seq\":" + std::to_string(t.seq) + ",\"stream\":\"" +
+             (t.stream == 'o'   ? "out"
+              : t.stream == 'e' ? "err"
+                                : "app") +
+             "\",\"text\":";
+        json_str(o, t.text);
+        o += "}";
+    }
+    reply_json(res, 200, o + "]}");
+}
+
+void get_console(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> v = {0};
+    if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
+        return reply_error(res, 400, err);
+    std::lock_guard<std::mutex> lk(s->mu);
+    std::string o = "{\"next\":" + std::to_string(s->console_seq) + ",\"items\":[";
+    bool first = true;
+    for (const console_item &c : s->console) {
+        if (c.seq <= v[0])
+            continue;
+        o += first ? "" : ",";
+        first = false;
+        const char *dir = c.dir == '>' ? "sent" : c.dir == '<' ? "received" : "note";
+        o += "{\"seq\":" + std::to_string(c.seq) + ",\"dir\":\"" + dir + "\",\"kind\":";
+        json_str(o, c.kind ? std::string_view(&c.kind, 1) : std::string_view());
+        o += ",\"payload\":";
+        json_str(o, c.payload);
+        o += "}";
+    }
+    reply_json(res, 200, o + "]}");
+}
+
+void post_key(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    std::string err;
+    if (!form_fields(req, {"code"}, &v, &have, &err))
+        return reply_error(res, 400, err);
+    unsigned long code;
+    if (!have[0])
+        return reply_error(res, 400, "parameter 'code' is missing");
+    if (!parse_key_code(v[0], &code))
+        return reply_error(res, 400,
+                           "parameter 'code' must be a key code in hexadecimal, 00 to ff (0x optional)");
+    std::lock_guard<std::mutex> lk(s->key_mu);
+    if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
+        return reply_error(res, 503, err);
+    reply_json(res, 200, "{\"code\":" + std::to_string(code) + "}");
+}
+
+// The letter in the query, the payload as the raw body: payload bytes
+// travel exactly as given, whatever they are.
+void post_send(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    std::string err;
+    if (!query_fields(req, {"letter"}, &v, &have, &err))
+        return reply_error(res, 400, err);
+    const std::string &letter = v[0];
+    if (!have[0])
+        return reply_error(res, 400, "parameter 'letter' is missing");
+    if (letter.size() != 1 || letter[0] == 0 || !strchr(COMMAND_LETTERS, letter[0]))
+        return reply_error(res, 400,
+                           std::string("'letter' must be one of the command letters ") + COMMAND_LETTERS);
+    std::string type = req.get_header_value("Content-Type");
+    if (!req.body.empty() && type != "application/octet-stream")
+        return reply_error(res, 400, "the payload must be sent as application/octet-stream");
+    if (req.body.size() > MAX_PAYLOAD)
+        return reply_error(res, 400, "the payload is longer than 9999 bytes");
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!client_send(s, letter[0], req.body, &err))
+        return reply_error(res, 503, err);
+    reply_json(res, 200, "{\"sent\":" + std::to_string(req.body.size() + 5) + "}");
+}
+
+void post_connect(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    std::string err;
+    if (!form_fields(req, {}, &v, &have, &err))
+        return reply_error(res, 400, err);
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!client_connect(s, &err))
+        return reply_error(res, 503, err);
+    reply_json(res, 200, "{\"client\":true}");
+}
+
+// Closes the console's connection: the screen goes back to the client
+// that had it before (the application).
+void post_disconnect(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    std::string err;
+    if (!form_fields(req, {}, &v, &have, &err))
+        return reply_error(res, 400, err);
+    std::lock_guard<std::mutex> lk(s->mu);
+    client_drop(s, "console client disconnected");
+    reply_json(res, 200, "{\"client\":false}");
+}
+
+void post_restart(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+    std::vector<std::string> v;
+    std::vector<bool> have;
+    std::string err;
+    if (!form_fields(req, {}, &v, &have, &err) || !query_fields(req, {}, &v, &have, &err))
+        return reply_error(res, 400, err);
+    if (!s->started)
+        return reply_error(res, 409, "the service was started elsewhere: restart it there");
+    std::unique_lock<std::mutex> busy(s->restart_mu, std::try_to_lock);
+    if (!busy.owns_lock())
+        return reply_error(res, 409, "a restart is under way");
+    if (!restart_service(s, &err))
+        return reply_error(res, 503, err);
+    reply_json(res, 200, "{\"restarted\":true}");
+}
+
+struct route {
+    const char *method;  // "GET" or "POST"
+    const char *path;    // as the library matches it (a regular expression)
+    void (*handler)(serve_state *s, const httplib::Request &req, httplib::Response &res);
+};
+
+const route ROUTES[] = {
+    {"GET", "/", get_index},
+    {"GET", "/app.js", get_app_js},
+    {"GET", "/style.css", get_style_css},
+    {"GET", "/favicon.ico", get_favicon},
+    {"GET", "/api/state", get_state},
+    {"GET", "/api/frame", get_frame},
+    {"GET", "/api/frame.png", get_frame_png},
+    {"GET", "/api/traces", get_traces},
+    {"GET", "/api/console", get_console},
+    {"POST", "/api/key", post_key},
+    {"POST", "/api/send", post_send},
+    {"POST", "/api/connect", post_connect},
+    {"POST", "/api/disconnect", post_disconnect},
+    {"POST", "/api/restart", post_restart},
+};
+
+}  // namespace
+
+void routes_install(serve_state *s) {
+    for (const route &r : ROUTES) {
+        auto call = [s, &r](const httplib::Request &req, httplib::Response &res) { r.handler(s, req, res); };
+        if (strcmp(r.method, "GET") == 0)
+            s->http.Get(r.path, call);
+        else
+            s->http.Post(r.path, call);
+    }
+}
+
+}  // namespace serve
