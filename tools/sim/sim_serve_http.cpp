@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_serve_internal.h"
 
 namespace serve {
@@ -227,40 +229,29 @@ bool guarded_server::process_and_close_socket(socket_t sock) {
     return ok;
 }
 
-void json_str(std::string &o, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    o += '"';
-    for (char ch : s) {
+std::string json_bytes(std::string_view bytes) {
+    std::string o;
+    o.reserve(bytes.size());
+    for (char ch : bytes) {
         unsigned char c = (unsigned char)ch;
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += ch;
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c >= 0x20 && c < 0x7f) {
+        if (c < 0x80) {
             o += ch;
         } else {
-            // Other bytes travel as code points 0..255, so the page sees
-            // every byte of a packet as it was (0xC1 stays 0xC1).
-            o += "\\u00";
-            o += hex[c >> 4];
-            o += hex[c & 15];
+            o += char(0xc0 | c >> 6);
+            o += char(0x80 | (c & 0x3f));
         }
     }
-    o += '"';
+    return o;
 }
 
-void reply_json(httplib::Response &res, int status, const std::string &body) {
+void reply_json(httplib::Response &res, int status, const json &body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(body, "application/json");
+    res.set_content(body.dump(-1, ' ', true), "application/json");
 }
 
 void reply_error(httplib::Response &res, int status, const std::string &msg) {
-    std::string o = "{\"error\":";
-    json_str(o, msg);
-    o += "}";
-    reply_json(res, status, o);
+    reply_json(res, status, {{"error", json_bytes(msg)}});
 }
 
 // A whole unsigned number: decimal, or hexadecimal after "0x".

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -139,9 +140,14 @@ bool http_open(serve_state *s, std::string *err);
 // The name to print for the address listened on.
 std::string shown_host(const std::string &bind);
 
-// Answers in JSON, never cached.
-void json_str(std::string &o, std::string_view s);
-void reply_json(httplib::Response &res, int status, const std::string &body);
+// The answers are JSON objects, in the order their keys were set, never
+// cached. Texts from the handset side are bytes, not UTF-8: json_bytes
+// makes every byte one code point (0..255), and the answers escape
+// everything outside printable ASCII, so the page sees every byte of a
+// packet as it was (0xC1 stays 0xC1).
+using json = nlohmann::ordered_json;
+std::string json_bytes(std::string_view bytes);
+void reply_json(httplib::Response &res, int status, const json &body);
 void reply_error(httplib::Response &res, int status, const std::string &msg);
 
 // ---- the routes (sim_serve_routes.cpp) ----

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/hex.h"
 #include "sim.h"
 #include "sim_serve_internal.h"
@@ -181,23 +183,21 @@ void get_state(serve_state *s, const httplib::Request &req, httplib::Response &r
     panel_update(s);
     int power = sim_panel_power(s->opt.dir);
     static const char *const names[] = {"off", "dimmed", "on"};
-    std::string o = "{\"frames\":" + std::to_string(s->panel.frames) + ",\"power\":" + std::to_string(power) +
-                    ",\"power_name\":\"" + names[power] + "\",\"service\":";
-    json_str(o, s->started ? s->service_status : "attached to a running service");
-    o += ",\"client\":";
-    o += s->client_fd >= 0 ? "true" : "false";
-    o += ",\"controller\":";
-    o += s->ctl_rd >= 0 ? "true" : "false";
-    o += ",\"reboots\":" + std::to_string(s->reboots) + ",\"reboot_at\":";
-    json_str(o, s->reboot_at);
-    o += ",\"controller_other\":";
-    json_str(o, s->ctl_other);
-    o += ",\"console\":" + std::to_string(s->console_seq) + ",\"traces\":" + std::to_string(s->trace_seq) +
-         ",\"tracing\":" + (s->started ? "true" : "false") + ",\"app\":";
-    json_str(o, s->app_status);
-    o += ",\"app_connected\":";
-    o += s->app_connected ? "true" : "false";
-    o += "}";
+    json o;
+    o["frames"] = s->panel.frames;
+    o["power"] = power;
+    o["power_name"] = names[power];
+    o["service"] = json_bytes(s->started ? s->service_status : "attached to a running service");
+    o["client"] = s->client_fd >= 0;
+    o["controller"] = s->ctl_rd >= 0;
+    o["reboots"] = s->reboots;
+    o["reboot_at"] = json_bytes(s->reboot_at);
+    o["controller_other"] = json_bytes(s->ctl_other);
+    o["console"] = s->console_seq;
+    o["traces"] = s->trace_seq;
+    o["tracing"] = bool(s->started);
+    o["app"] = json_bytes(s->app_status);
+    o["app_connected"] = s->app_connected;
     reply_json(res, 200, o);
 }
 
@@ -231,22 +231,14 @@ void get_traces(serve_state *s, const httplib::Request &req, httplib::Response &
     if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
         return reply_error(res, 400, err);
     std::lock_guard<std::mutex> lk(s->mu);
-    std::string o = "{\"next\":" + std::to_string(s->trace_seq) + ",\"lines\":[";
-    bool first = true;
+    json lines = json::array();
     for (const trace_line &t : s->traces) {
         if (t.seq <= v[0])
             continue;
-        o += first ? "" : ",";
-        first = false;
-        o += "{\"seq\":" + std::to_string(t.seq) + ",\"stream\":\"" +
-             (t.stream == 'o'   ? "out"
-              : t.stream == 'e' ? "err"
-                                : "app") +
-             "\",\"text\":";
-        json_str(o, t.text);
-        o += "}";
+        const char *stream = t.stream == 'o' ? "out" : t.stream == 'e' ? "err" : "app";
+        lines.push_back({{"seq", t.seq}, {"stream", stream}, {"text", json_bytes(t.text)}});
     }
-    reply_json(res, 200, o + "]}");
+    reply_json(res, 200, {{"next", s->trace_seq}, {"lines", std::move(lines)}});
 }
 
 void get_console(serve_state *s, const httplib::Request &req, httplib::Response &res) {
@@ -255,21 +247,16 @@ void get_console(serve_state *s, const httplib::Request &req, httplib::Response 
     if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
         return reply_error(res, 400, err);
     std::lock_guard<std::mutex> lk(s->mu);
-    std::string o = "{\"next\":" + std::to_string(s->console_seq) + ",\"items\":[";
-    bool first = true;
+    json items = json::array();
     for (const console_item &c : s->console) {
         if (c.seq <= v[0])
             continue;
-        o += first ? "" : ",";
-        first = false;
         const char *dir = c.dir == '>' ? "sent" : c.dir == '<' ? "received" : "note";
-        o += "{\"seq\":" + std::to_string(c.seq) + ",\"dir\":\"" + dir + "\",\"kind\":";
-        json_str(o, c.kind ? std::string_view(&c.kind, 1) : std::string_view());
-        o += ",\"payload\":";
-        json_str(o, c.payload);
-        o += "}";
+        std::string_view kind = c.kind ? std::string_view(&c.kind, 1) : std::string_view();
+        items.push_back(
+            {{"seq", c.seq}, {"dir", dir}, {"kind", json_bytes(kind)}, {"payload", json_bytes(c.payload)}});
     }
-    reply_json(res, 200, o + "]}");
+    reply_json(res, 200, {{"next", s->console_seq}, {"items", std::move(items)}});
 }
 
 void post_key(serve_state *s, const httplib::Request &req, httplib::Response &res) {
@@ -287,7 +274,7 @@ void post_key(serve_state *s, const httplib::Request &req, httplib::Response &re
     std::lock_guard<std::mutex> lk(s->key_mu);
     if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
         return reply_error(res, 503, err);
-    reply_json(res, 200, "{\"code\":" + std::to_string(code) + "}");
+    reply_json(res, 200, {{"code", code}});
 }
 
 // The letter in the query, the payload as the raw body: payload bytes
@@ -312,7 +299,7 @@ void post_send(serve_state *s, const httplib::Request &req, httplib::Response &r
     std::lock_guard<std::mutex> lk(s->mu);
     if (!client_send(s, letter[0], req.body, &err))
         return reply_error(res, 503, err);
-    reply_json(res, 200, "{\"sent\":" + std::to_string(req.body.size() + 5) + "}");
+    reply_json(res, 200, {{"sent", req.body.size() + 5}});
 }
 
 void post_connect(serve_state *s, const httplib::Request &req, httplib::Response &res) {
@@ -324,7 +311,7 @@ void post_connect(serve_state *s, const httplib::Request &req, httplib::Response
     std::lock_guard<std::mutex> lk(s->mu);
     if (!client_connect(s, &err))
         return reply_error(res, 503, err);
-    reply_json(res, 200, "{\"client\":true}");
+    reply_json(res, 200, {{"client", true}});
 }
 
 // Closes the console's connection: the screen goes back to the client
@@ -337,7 +324,7 @@ void post_disconnect(serve_state *s, const httplib::Request &req, httplib::Respo
         return reply_error(res, 400, err);
     std::lock_guard<std::mutex> lk(s->mu);
     client_drop(s, "console client disconnected");
-    reply_json(res, 200, "{\"client\":false}");
+    reply_json(res, 200, {{"client", false}});
 }
 
 void post_restart(serve_state *s, const httplib::Request &req, httplib::Response &res) {
@@ -353,7 +340,7 @@ void post_restart(serve_state *s, const httplib::Request &req, httplib::Response
         return reply_error(res, 409, "a restart is under way");
     if (!restart_service(s, &err))
         return reply_error(res, 503, err);
-    reply_json(res, 200, "{\"restarted\":true}");
+    reply_json(res, 200, {{"restarted", true}});
 }
 
 struct route {
