@@ -2,6 +2,7 @@
 // method, path and handler. The requests reaching them have passed the
 // server's guard (sim_serve_http.cpp); every field is checked here before
 // anything reaches the service.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -38,72 +39,64 @@ bool parse_key_code(std::string_view s, unsigned long *out) {
     return true;
 }
 
-// An application/x-www-form-urlencoded body. False on a malformed one: an
-// empty field, a field without '=', a '%' not followed by two hex digits.
-bool parse_form(std::string_view body, std::vector<std::pair<std::string, std::string>> *out) {
-    out->clear();
-    if (body.empty())
-        return true;
-    auto decode = [](std::string_view in, std::string *to) {
-        to->clear();
-        for (size_t i = 0; i < in.size(); i++) {
-            if (in[i] == '+') {
-                *to += ' ';
-            } else if (in[i] == '%') {
-                int hi = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
-                int lo = i + 2 < in.size() ? hex_digit(in[i + 2]) : -1;
-                if (hi < 0 || lo < 0)
-                    return false;
-                *to += char(hi * 16 + lo);
-                i += 2;
-            } else {
-                *to += in[i];
-            }
-        }
-        return true;
-    };
-    while (true) {
-        size_t amp = body.find('&');
-        std::string_view field = body.substr(0, amp);
-        size_t eq = field.find('=');
-        if (field.empty() || eq == std::string_view::npos)
+// Whether one field of an encoded text is NAME=VALUE as a form sends it:
+// a name, one '=', no blank, every '%' followed by two hex digits. The
+// library's parser takes anything apart somehow ("=5" becomes a field "5",
+// "a=b=c" the value "c", blanks are trimmed, a stray '%' stays), so what it
+// gets must be well formed already.
+bool field_well_formed(std::string_view f) {
+    size_t eq = f.find('=');
+    if (eq == 0 || eq == std::string_view::npos || f.find('=', eq + 1) != std::string_view::npos ||
+        f.find_first_of(" \t") != std::string_view::npos)
+        return false;
+    for (size_t i = 0; i < f.size(); i++)
+        if (f[i] == '%' && (i + 2 >= f.size() || hex_digit(f[i + 1]) < 0 || hex_digit(f[i + 2]) < 0))
             return false;
-        std::string k, v;
-        if (!decode(field.substr(0, eq), &k) || !decode(field.substr(eq + 1), &v))
-            return false;
-        out->emplace_back(std::move(k), std::move(v));
-        if (amp == std::string_view::npos)
-            return true;
-        body.remove_prefix(amp + 1);
-    }
+    return true;
 }
 
 // The fields of an encoded text (a form body or a query): only the names
 // given, each at most once. Fills values[i] for names[i] and sets
-// present[i]. False with a message.
+// present[i]. False with a message. The library decodes the text (its form
+// parsing, the one behind req.params, which also mixes the query with a
+// form body: each text is parsed here on its own); the names are checked on
+// the text as sent, as the library keeps a repeated field beside the first,
+// or drops it when its value is the same.
 bool pick_fields(std::string_view text, const std::vector<std::string_view> &names,
                  std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
     values->assign(names.size(), "");
     present->assign(names.size(), false);
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (!parse_form(text, &fields)) {
-        *err = "malformed parameters";
-        return false;
-    }
-    for (auto &[k, v] : fields) {
-        size_t i = 0;
-        while (i < names.size() && names[i] != k)
-            i++;
+    for (size_t at = 0; !text.empty() && at <= text.size();) {
+        size_t amp = std::min(text.find('&', at), text.size());
+        std::string_view field = text.substr(at, amp - at);
+        at = amp + 1;
+        if (!field_well_formed(field)) {
+            *err = "malformed parameters";
+            return false;
+        }
+        std::string name = httplib::detail::decode_url(std::string(field.substr(0, field.find('='))), true);
+        size_t i = size_t(std::find(names.begin(), names.end(), name) - names.begin());
         if (i == names.size()) {
-            *err = "unknown parameter '" + k + "'";
+            *err = "unknown parameter '" + name + "'";
             return false;
         }
         if ((*present)[i]) {
-            *err = "parameter '" + k + "' given twice";
+            *err = "parameter '" + name + "' given twice";
             return false;
         }
         (*present)[i] = true;
-        (*values)[i] = std::move(v);
+    }
+    httplib::Params fields;
+    httplib::detail::parse_query_text(std::string(text), fields);
+    for (size_t i = 0; i < names.size(); i++) {
+        auto it = fields.find(std::string(names[i]));
+        if (!(*present)[i])
+            continue;
+        if (it == fields.end()) {
+            *err = "malformed parameters";
+            return false;
+        }
+        (*values)[i] = it->second;
     }
     return true;
 }
@@ -120,7 +113,7 @@ bool form_fields(const httplib::Request &req, const std::vector<std::string_view
     return pick_fields(req.body, names, values, present, err);
 }
 
-// The query as sent, not as the library collected it (it merges repeats).
+// The query's fields.
 bool query_fields(const httplib::Request &req, const std::vector<std::string_view> &names,
                   std::vector<std::string> *values, std::vector<bool> *present, std::string *err) {
     size_t q = req.target.find('?');

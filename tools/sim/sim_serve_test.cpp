@@ -197,14 +197,19 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
         const char *body;
         int reaches;  // the byte written into the keypad; -1: rejected
     } cases[] = {
-        // hexadecimal, as uisvr-sim key reads them
+        // hexadecimal, as uisvr-sim key reads them; the form strictly as a
+        // form sends it (a repeat, even with the same value, blanks, a
+        // second '=' or a field without a name are refused; an encoded name
+        // is the name)
         {"code=53", 0x53},     {"code=0x42", 0x42},    {"code=0XC2", 0xc2},
         {"code=ff", 0xff},     {"code=0", 0x00},       {"code=7", 0x07},
         {"code=100", -1},      {"code=0x100", -1},     {"code=-1", -1},
         {"code=%2B5", -1},     {"code=5x", -1},        {"code=", -1},
         {"code=abc", -1},      {"code=0x", -1},        {"", -1},
         {"code=5&code=6", -1}, {"code=5&shift=1", -1}, {"code=%zz", -1},
-        {"code=5&", -1},       {"code", -1},
+        {"code=5&", -1},       {"code", -1},           {"code=53&code=53", -1},
+        {"code= 53", -1},      {"code=5=3", -1},       {"=53", -1},
+        {"%63ode=0x53", 0x53},
     };
     std::string expected;
     for (const auto &c : cases) {
