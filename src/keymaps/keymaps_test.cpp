@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "keymaps/keycodes.h"
 #include "uisvr/uisvr.h"
 
 namespace {
@@ -145,6 +146,37 @@ TEST_F(KeymapTest, HoldState) {
     EXPECT_EQ(hld_inprogress, 0);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
+}
+
+// The key table the tools and the page use is the active map: each key's
+// logical key and Fcn key are what the map gives, the keys with an Fcn key
+// are the ones that take the hold step, and every press code the map knows
+// is a key of the table.
+TEST_F(KeymapTest, KeypadKeysAreTheActiveMap) {
+    testing::internal::CaptureStdout();
+    for (const keypad_key &k : KEYPAD_KEYS) {
+        SCOPED_TRACE(k.name);
+        SetUp();
+        EXPECT_EQ(map(k.code), uint8_t(k.key));
+        fcn_pressed = 1;
+        EXPECT_EQ(map(k.code), uint8_t(k.sub ? k.sub : k.key));
+        SetUp();
+        hld_start = 1;
+        map(k.code);
+        EXPECT_EQ(hld_inprogress == 1, k.sub != 0);
+        EXPECT_EQ(keypad_key_by_name(k.name), &k);
+    }
+    for (int code = 0; code < 0x80; code++) {
+        SCOPED_TRACE(code);
+        SetUp();
+        bool listed = false;
+        for (const keypad_key &k : KEYPAD_KEYS)
+            listed = listed || k.code == code;
+        EXPECT_EQ(map(code) != 0, listed);
+    }
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keypad_key_by_name("Soft 3"), nullptr);
 }
 
 struct conver_case {

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "lcdctl/lcdctl.h"
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
+#include "uisvr/uisvr_commands.h"
 #include "window/window.h"
 
 namespace {
@@ -169,6 +171,17 @@ constexpr cmd_entry commands[] = {
     {'P', cmd_P}, {'S', cmd_S}, {'T', cmd_T}, {'W', cmd_W}, {'i', cmd_i},
     {'m', cmd_m}, {'o', cmd_o}, {'p', cmd_p}, {'t', cmd_t}, {'w', cmd_w},
 };
+
+// The table and the letter list the tools check against are one list.
+constexpr bool commands_match_letters() {
+    if (std::size(commands) != UISVR_COMMAND_LETTERS.size())
+        return false;
+    for (size_t i = 0; i < std::size(commands); i++)
+        if (commands[i].letter != uint8_t(UISVR_COMMAND_LETTERS[i]))
+            return false;
+    return true;
+}
+static_assert(commands_match_letters(), "dispatch table and UISVR_COMMAND_LETTERS differ");
 
 void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
     for (const cmd_entry &c : commands) {
