@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "keymaps/keycodes.h"
 #include "sim.h"
 #include "sim_serve_internal.h"
 #include "sim_web_assets.h"
+#include "uisvr/uisvr_commands.h"
 
 namespace serve {
 
 namespace {
-
-constexpr const char *COMMAND_LETTERS = "BGILMPSTWimoptw";
 
 // A key code as uisvr-sim key reads it: hexadecimal, "0x" optional.
 bool parse_key_code(std::string_view s, unsigned long *out) {
@@ -194,6 +194,26 @@ void get_state(serve_state *s, const httplib::Request &req, httplib::Response &r
     reply_json(res, 200, o);
 }
 
+// What the page would otherwise have to know by heart: the command letters
+// the service accepts, and the handset's keys with their press codes and
+// logical keys (a release is the press code with bit 7 set). Names are
+// UTF-8 as printed on the keys; logical keys are bytes, as in the console.
+void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> none;
+    if (!query_numbers(req, {}, {}, &none, &err))
+        return reply_error(res, 400, err);
+    json keys = json::array();
+    for (const keypad_key &k : KEYPAD_KEYS) {
+        std::string_view sub = k.sub ? std::string_view(&k.sub, 1) : std::string_view();
+        keys.push_back({{"name", k.name},
+                        {"code", k.code},
+                        {"key", json_bytes(std::string_view(&k.key, 1))},
+                        {"sub", json_bytes(sub)}});
+    }
+    reply_json(res, 200, {{"commands", UISVR_COMMAND_LETTERS}, {"keys", std::move(keys)}});
+}
+
 void get_frame(serve_state *s, const httplib::Request &req, httplib::Response &res) {
     std::string err;
     std::vector<unsigned long> none;
@@ -281,9 +301,9 @@ void post_send(serve_state *s, const httplib::Request &req, httplib::Response &r
     const std::string &letter = v[0];
     if (!have[0])
         return reply_error(res, 400, "parameter 'letter' is missing");
-    if (letter.size() != 1 || letter[0] == 0 || !strchr(COMMAND_LETTERS, letter[0]))
-        return reply_error(res, 400,
-                           std::string("'letter' must be one of the command letters ") + COMMAND_LETTERS);
+    if (letter.size() != 1 || !uisvr_is_command(letter[0]))
+        return reply_error(
+            res, 400, "'letter' must be one of the command letters " + std::string(UISVR_COMMAND_LETTERS));
     std::string type = req.get_header_value("Content-Type");
     if (!req.body.empty() && type != "application/octet-stream")
         return reply_error(res, 400, "the payload must be sent as application/octet-stream");
@@ -347,6 +367,7 @@ const route ROUTES[] = {
     {"GET", "/app.js", get_app_js},
     {"GET", "/style.css", get_style_css},
     {"GET", "/favicon.ico", get_favicon},
+    {"GET", "/api/meta", get_meta},
     {"GET", "/api/state", get_state},
     {"GET", "/api/frame", get_frame},
     {"GET", "/api/frame.png", get_frame_png},
