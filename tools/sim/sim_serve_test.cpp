@@ -26,9 +26,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "keymaps/keycodes.h"
 #include "sim.h"
 #include "sim_harness.h"
+#include "uisvr/uisvr_commands.h"
 
 namespace {
 
@@ -197,14 +200,19 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
         const char *body;
         int reaches;  // the byte written into the keypad; -1: rejected
     } cases[] = {
-        // hexadecimal, as uisvr-sim key reads them
+        // hexadecimal, as uisvr-sim key reads them; the form strictly as a
+        // form sends it (a repeat, even with the same value, blanks, a
+        // second '=' or a field without a name are refused; an encoded name
+        // is the name)
         {"code=53", 0x53},     {"code=0x42", 0x42},    {"code=0XC2", 0xc2},
         {"code=ff", 0xff},     {"code=0", 0x00},       {"code=7", 0x07},
         {"code=100", -1},      {"code=0x100", -1},     {"code=-1", -1},
         {"code=%2B5", -1},     {"code=5x", -1},        {"code=", -1},
         {"code=abc", -1},      {"code=0x", -1},        {"", -1},
         {"code=5&code=6", -1}, {"code=5&shift=1", -1}, {"code=%zz", -1},
-        {"code=5&", -1},       {"code", -1},
+        {"code=5&", -1},       {"code", -1},           {"code=53&code=53", -1},
+        {"code= 53", -1},      {"code=5=3", -1},       {"=53", -1},
+        {"%63ode=0x53", 0x53},
     };
     std::string expected;
     for (const auto &c : cases) {
@@ -274,11 +282,36 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
         // rejected one leaves nothing, so the next good frame reads clean.
         EXPECT_EQ(read_some(svc_fd, c.reaches.size(), c.reaches.empty() ? 50 : 2000), c.reaches) << c.query;
     }
-    for (char letter : std::string("BGILMPSTWimoptw")) {
+    // Every letter the service takes gets through, the ones the page knows
+    // only from /api/meta included.
+    for (char letter : UISVR_COMMAND_LETTERS) {
         auto r = http->Post((std::string("/api/send?letter=") + letter).c_str(), "", raw);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << letter;
         EXPECT_EQ(read_some(svc_fd, 5), std::string(1, letter) + "0000");
+    }
+}
+
+// The page takes the command letters and the keys from /api/meta: every
+// letter the service accepts and every key of the handset, as the headers
+// define them.
+TEST_F(serve_fixture, meta_lists_the_command_letters_and_the_keys) {
+    auto r = http->Get("/api/meta");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    nlohmann::json meta = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << r->body;
+    EXPECT_EQ(meta["commands"], std::string(UISVR_COMMAND_LETTERS));
+    const nlohmann::json &keys = meta["keys"];
+    ASSERT_TRUE(keys.is_array());
+    EXPECT_EQ(keys.size(), std::size(KEYPAD_KEYS));
+    for (const keypad_key &k : KEYPAD_KEYS) {
+        auto it = std::find_if(keys.begin(), keys.end(),
+                               [&](const nlohmann::json &j) { return j["name"] == k.name; });
+        ASSERT_NE(it, keys.end()) << k.name;
+        EXPECT_EQ((*it)["code"], k.code) << k.name;
+        EXPECT_EQ((*it)["key"], std::string(1, k.key)) << k.name;
+        EXPECT_EQ((*it)["sub"], k.sub ? std::string(1, k.sub) : std::string()) << k.name;
     }
 }
 
@@ -307,7 +340,7 @@ TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split)
 TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
     const char *bad[] = {"/api/console?since=abc",      "/api/console?since=-1",  "/api/console?from=1",
                          "/api/traces?since=1&since=2", "/api/frame.png?scale=0", "/api/frame.png?scale=9",
-                         "/api/frame.png?scale=x",      "/api/state?x=1"};
+                         "/api/frame.png?scale=x",      "/api/state?x=1",         "/api/meta?x=1"};
     for (const char *path : bad) {
         auto r = http->Get(path);
         ASSERT_TRUE(r) << path;

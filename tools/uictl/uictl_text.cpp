@@ -3,17 +3,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "common/hex.h"
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 struct simple_escape {
     char letter;
@@ -41,14 +33,14 @@ bool uictl_unescape(std::string_view in, std::string *out, std::string *err) {
         }
         c = in[i];
         if (c == 'x') {
-            int v = i + 1 < in.size() ? hex_value(in[i + 1]) : -1;
+            int v = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
             if (v < 0) {
                 *err = "\\x needs one or two hex digits";
                 return false;
             }
             i++;
-            if (i + 1 < in.size() && hex_value(in[i + 1]) >= 0)
-                v = v * 16 + hex_value(in[++i]);
+            if (i + 1 < in.size() && hex_digit(in[i + 1]) >= 0)
+                v = v * 16 + hex_digit(in[++i]);
             out->push_back(static_cast<char>(v));
             continue;
         }

@@ -3,58 +3,48 @@
 // and client commands.
 'use strict';
 
-// The keypad: hardware key codes; a release is the code with bit 7 set.
-// Each button shows its name, the logical key the service makes of it and
-// the code.
-const KEYPAD = [
-  [{ name: 'Soft 1', key: 'B', code: 0x01, cls: 'soft' }, { name: 'V', key: 'V', code: 0x13 },
-   { name: 'Soft 2', key: 'Y', code: 0x02, cls: 'soft' }],
-  [{ name: '\u25c0', key: 'l', code: 0x72, cls: 'nav' }, { name: 'OK', key: 'S', code: 0x11, cls: 'ok' },
-   { name: '\u25b6', key: 'r', code: 0x71, cls: 'nav' }],
-  [{ name: 'W', key: 'W', code: 0x61, cls: 'nav' }, { name: 'Del', key: 'C', code: 0x12 },
-   { name: 'w', key: 'w', code: 0x62, cls: 'nav' }],
-  [{ name: 'Hold', key: 'h', code: 0x03, cls: 'hold' }, null, { name: 'Fcn', key: 'z', code: 0x73, cls: 'fcn' }],
-  [{ name: '1', key: '1', code: 0x53, sub: 'G' }, { name: '2', key: '2', code: 0x52, sub: 'g' },
-   { name: '3', key: '3', code: 0x51, sub: 's' }],
-  [{ name: '4', key: '4', code: 0x43, sub: 'M' }, { name: '5', key: '5', code: 0x42, sub: 'L' },
-   { name: '6', key: '6', code: 0x41, sub: 'E' }],
-  [{ name: '7', key: '7', code: 0x33, sub: 'q' }, { name: '8', key: '8', code: 0x32, sub: 'a' },
-   { name: '9', key: '9', code: 0x31, sub: 'p' }],
-  [{ name: '*', key: '*', code: 0x23, sub: '*' }, { name: '0', key: '0', code: 0x22, sub: 'y' },
-   { name: '#', key: '#', code: 0x21, sub: 'R' }],
+// The keypad's layout, by the names printed on the keys; codes and logical
+// keys come from the server (/api/meta), a release being the code with
+// bit 7 set. Each button shows its name, the logical key the service makes
+// of it and the code. null: a gap.
+const KEYPAD_ROWS = [
+  ['Soft 1', 'V', 'Soft 2'], ['\u25c0', 'OK', '\u25b6'], ['W', 'Del', 'w'], ['Hold', null, 'Fcn'],
+  ['1', '2', '3'], ['4', '5', '6'], ['7', '8', '9'], ['*', '0', '#'],
 ];
+const KEY_CLASS = {  // the others are digits
+  'Soft 1': 'soft', 'Soft 2': 'soft', '\u25c0': 'nav', '\u25b6': 'nav', OK: 'ok', W: 'nav', w: 'nav', Hold: 'hold',
+  Fcn: 'fcn',
+};
 
 // The computer's keyboard, by KeyboardEvent.key; the key held is then
 // remembered by KeyboardEvent.code, so that its release finds it again
-// (Shift+3 pressed, Shift let go first, 3 let go). app: the application
-// (uiphone) uses the key.
+// (Shift+3 pressed, Shift let go first, 3 let go). name: the keypad's key;
+// in what, {key} stands for its logical key. app: the application (uiphone)
+// uses the key.
 const KEYBOARD = [
   { keys: ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '*', '#'], label: '0 to 9, *, #', what: 'the digit keys',
     app: true },
-  { keys: ['Enter'], label: 'Enter', what: 'OK (confirm, S)', app: true },
-  { keys: ['Backspace'], label: 'Backspace', what: 'Del (delete, C)', app: true },
-  { keys: ['F1'], label: 'F1', what: 'Soft 1 (B)', app: true },
-  { keys: ['F2'], label: 'F2', what: 'Soft 2 (Y)', app: true },
-  { keys: ['ArrowLeft'], label: '\u2190', what: '\u25c0 (l): left', app: true },
-  { keys: ['ArrowRight'], label: '\u2192', what: '\u25b6 (r): right', app: true },
-  { keys: ['ArrowUp'], label: '\u2191', what: 'W: up', app: true },
-  { keys: ['ArrowDown'], label: '\u2193', what: 'w: down', app: true },
-  { keys: ['h', 'H'], label: 'H', what: 'Hold (h); let go after more than 10 s: factory reset' },
-  { keys: ['f', 'F'], label: 'F', what: 'Fcn (z)' },
-  { keys: ['v', 'V'], label: 'V', what: 'V' },
+  { keys: ['Enter'], label: 'Enter', name: 'OK', what: 'OK (confirm, {key})', app: true },
+  { keys: ['Backspace'], label: 'Backspace', name: 'Del', what: 'Del (delete, {key})', app: true },
+  { keys: ['F1'], label: 'F1', name: 'Soft 1', what: 'Soft 1 ({key})', app: true },
+  { keys: ['F2'], label: 'F2', name: 'Soft 2', what: 'Soft 2 ({key})', app: true },
+  { keys: ['ArrowLeft'], label: '\u2190', name: '\u25c0', what: '\u25c0 ({key}): left', app: true },
+  { keys: ['ArrowRight'], label: '\u2192', name: '\u25b6', what: '\u25b6 ({key}): right', app: true },
+  { keys: ['ArrowUp'], label: '\u2191', name: 'W', what: 'W: up', app: true },
+  { keys: ['ArrowDown'], label: '\u2193', name: 'w', what: 'w: down', app: true },
+  { keys: ['h', 'H'], label: 'H', name: 'Hold', what: 'Hold ({key}); let go after more than 10 s: factory reset' },
+  { keys: ['f', 'F'], label: 'F', name: 'Fcn', what: 'Fcn ({key})' },
+  { keys: ['v', 'V'], label: 'V', name: 'V', what: 'V' },
 ];
-const KEYBOARD_CODE = {
-  Enter: 0x11, Backspace: 0x12, F1: 0x01, F2: 0x02, ArrowLeft: 0x72, ArrowRight: 0x71,
-  ArrowUp: 0x61, ArrowDown: 0x62, h: 0x03, H: 0x03, f: 0x73, F: 0x73, v: 0x13, V: 0x13,
-};
 
-const COMMANDS = [
-  ['T', 'text screen'], ['w', 'whole-screen text'], ['i', 'entry screen'], ['p', 'masked entry'],
-  ['I', 'whole-screen entry'], ['P', 'whole-screen masked entry'], ['M', 'menu'], ['t', 'page text down (hex lines)'],
-  ['S', 'input method (ALPHABET / DTMF)'], ['m', 'preset the entry'], ['L', 'take input from the text'],
-  ['G', 'fetch the typed text'], ['B', 'status icon (item, state bytes)'], ['W', 'reload wallpaper and title'],
-  ['o', 'display power (lock, unlock, dison, disoff)'],
-];
+// What the console's commands do, by letter; the letters themselves are
+// those the server lists (/api/meta), in this order first.
+const COMMAND_WHAT = {
+  T: 'text screen', w: 'whole-screen text', i: 'entry screen', p: 'masked entry', I: 'whole-screen entry',
+  P: 'whole-screen masked entry', M: 'menu', t: 'page text down (hex lines)', S: 'input method (ALPHABET / DTMF)',
+  m: 'preset the entry', L: 'take input from the text', G: 'fetch the typed text', B: 'status icon (item, state bytes)',
+  W: 'reload wallpaper and title', o: 'display power (lock, unlock, dison, disoff)',
+};
 
 const EXAMPLES = [
   { label: 'Text screen', letter: 'T', payload: 'disp\n<MHello\n' },
@@ -74,10 +64,14 @@ const KEY_MEANING = {
   '\u00c1': 'the release of Del (C)', z: 'the Fcn key', S: 'OK', B: 'Soft 1', Y: 'Soft 2', C: 'Del',
 };
 
-const HOLD = 0x03;
 const HOLD_RESET_S = 11;  // whole seconds between press and release that start the factory reset
 
 const $ = (id) => document.getElementById(id);
+
+// The server's lists (/api/meta): the command letters and the keys.
+const meta = { commands: '', keys: [] };
+const keyNamed = (name) => meta.keys.find((k) => k.name === name);
+let holdCode;  // the Hold key's code
 const POWER_NAMES = ['Off', 'Dimmed', 'On'];
 
 function showError(text) {
@@ -116,14 +110,14 @@ function press(code) {
   held.add(code);
   document.querySelector(`[data-code="${code}"]`)?.classList.add('down');
   sendKey(code);
-  if (code === HOLD) holdStart();
+  if (code === holdCode) holdStart();
 }
 function release(code) {
   if (!held.has(code)) return;
   held.delete(code);
   document.querySelector(`[data-code="${code}"]`)?.classList.remove('down');
   sendKey(code | 0x80);
-  if (code === HOLD) holdEnd();
+  if (code === holdCode) holdEnd();
 }
 
 // While Hold is down: how long, and whether letting go now starts the
@@ -155,15 +149,17 @@ function hex2(n) {
 
 function buildKeypad() {
   const pad = $('keypad');
-  for (const row of KEYPAD) {
-    for (const k of row) {
+  holdCode = keyNamed('Hold')?.code;
+  for (const row of KEYPAD_ROWS) {
+    for (const name of row) {
+      const k = name && keyNamed(name);
       if (!k) {
         pad.appendChild(document.createElement('span'));
         continue;
       }
       const b = document.createElement('button');
       b.type = 'button';
-      b.className = 'key ' + (k.cls || 'digit');
+      b.className = 'key ' + (KEY_CLASS[k.name] || 'digit');
       b.dataset.code = k.code;
       b.dataset.key = k.key;
       b.title = `code 0x${hex2(k.code)} (release 0x${hex2(k.code | 0x80)}), logical key ${k.key}` +
@@ -183,7 +179,7 @@ function buildKeypad() {
     const tr = legend.insertRow();
     tr.insertCell().innerHTML = `<kbd></kbd>`;
     tr.cells[0].firstChild.textContent = k.label;
-    tr.insertCell().textContent = k.what;
+    tr.insertCell().textContent = k.what.replace('{key}', keyNamed(k.name)?.key ?? '?');
     const app = tr.insertCell();
     app.className = 'app-key';
     app.textContent = k.app ? '\u25cf' : '';
@@ -192,8 +188,8 @@ function buildKeypad() {
 }
 
 function keyboardCode(e) {
-  if (e.key in KEYBOARD_CODE) return KEYBOARD_CODE[e.key];
-  const b = KEYPAD.flat().find((k) => k && /^[0-9*#]$/.test(k.key) && k.key === e.key);
+  const named = KEYBOARD.find((k) => k.name && k.keys.includes(e.key));
+  const b = named ? keyNamed(named.name) : meta.keys.find((k) => /^[0-9*#]$/.test(k.key) && k.key === e.key);
   return b ? b.code : undefined;
 }
 
@@ -267,7 +263,9 @@ function showBytes(s) {
 
 function buildConsole() {
   const sel = $('letter');
-  for (const [l, what] of COMMANDS) sel.add(new Option(`${l} \u2013 ${what}`, l));
+  const known = Object.keys(COMMAND_WHAT).filter((l) => meta.commands.includes(l));
+  const letters = known.concat([...meta.commands].filter((l) => !known.includes(l)));
+  for (const l of letters) sel.add(new Option(COMMAND_WHAT[l] ? `${l} \u2013 ${COMMAND_WHAT[l]}` : l, l));
   for (const ex of EXAMPLES) {
     const b = document.createElement('button');
     b.type = 'button';
@@ -284,6 +282,8 @@ function buildConsole() {
     e.preventDefault();
     const status = $('send-status');
     try {
+      if (sel.value.length !== 1 || !meta.commands.includes(sel.value))
+        throw new Error(`'${sel.value}' is not one of the command letters ${meta.commands}`);
       const bytes = payloadBytes($('payload').value, $('escapes').checked);
       await post(`/api/send?letter=${encodeURIComponent(sel.value)}`, new Uint8Array(bytes),
         'application/octet-stream');
@@ -459,6 +459,21 @@ $('restart').addEventListener('click', async () => {
   $('restart').disabled = false;
 });
 
-buildKeypad();
-buildConsole();
-pollLoop();
+// The page is built once the server has given its lists.
+async function start() {
+  for (;;) {
+    try {
+      Object.assign(meta, await getJson('/api/meta'));
+      break;
+    } catch (e) {
+      showError(`lost the simulator: ${e.message}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+  showError('');
+  buildKeypad();
+  buildConsole();
+  pollLoop();
+}
+
+start();

@@ -159,6 +159,37 @@ test('the page loads with the panel, the keypad, the legend and the running serv
   assert.equal(await page.isVisible('#pad-note'), true, 'the page says that keys need a client');
 });
 
+test('the console and the keypad are built from the letters and keys the server lists', async () => {
+  const meta = await (await fetch(new URL('api/meta', base))).json();
+  const letters = () => page.$$eval('#letter option', (os) => os.map((o) => o.value));
+  assert.deepEqual((await letters()).sort(), [...meta.commands].sort());
+  assert.equal(await page.$$eval('#keypad button', (bs) => bs.length), meta.keys.length);
+  for (const k of meta.keys)
+    assert.equal(await page.getAttribute(`#keypad [data-key="${k.key}"]`, 'data-code'), String(k.code), k.name);
+  // A page given other lists shows those: its letters and codes are the
+  // server's, and its console refuses a letter the server did not list.
+  const other = await context.newPage();
+  try {
+    await other.route('**/api/meta', (route) => route.fulfill({
+      json: { commands: 'Go', keys: meta.keys.map((k) => (k.name === '5' ? { ...k, code: 0x31 } : k)) },
+    }));
+    await other.goto(base);
+    await other.waitForSelector('#letter option', { state: 'attached' });
+    assert.deepEqual(await other.$$eval('#letter option', (os) => os.map((o) => o.value)), ['G', 'o']);
+    assert.equal(await other.getAttribute('#keypad [data-key="5"]', 'data-code'), String(0x31));
+    await other.evaluate(() => document.getElementById('letter').add(new Option('T', 'T')));
+    await other.selectOption('#letter', 'T');
+    await other.click('#send');
+    await other.waitForSelector('#send-status:has-text("not one of the command letters Go")');
+    await other.selectOption('#letter', 'G');
+    await other.click('#send');
+    await other.waitForSelector('#send-status:has-text("sent G")');
+    await other.waitForSelector('#packets li.sent[data-kind="G"]');
+  } finally {
+    await other.close();
+  }
+});
+
 test('the panel is drawn at a whole scale and the page fits small windows', async () => {
   for (const [width, height] of [[1024, 768], [1280, 720], [1500, 900], [1600, 1000]]) {
     await page.setViewportSize({ width, height });

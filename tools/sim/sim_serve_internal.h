@@ -1,0 +1,202 @@
+// uisvr-sim serve, inside: the state every part shares and the functions
+// the parts call across files. One HTTP server (cpp-httplib, its own thread
+// pool) answers the page (sim_serve_http.cpp for the server and its guard,
+// sim_serve_routes.cpp for the routes). One I/O thread watches everything
+// that arrives from the handset side: the service's standard output and
+// error when this tool started it, the console's client connection
+// (sim_serve_console.cpp) and the service controller's channel
+// (sim_serve_service.cpp). The panel is read from the tree when asked
+// (sim_serve_panel.cpp). Everything the page shows is kept in serve_state
+// under one mutex. Nothing here is part of the service: it only touches the
+// tree, as a person with a handset would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/uiclient.h"
+#include "sim_serve.h"
+
+namespace serve {
+
+constexpr int FRAME_BYTES = 61440;       // 128 rows x 160 pixels x R, G, B
+constexpr size_t MAX_PAYLOAD = 9999;     // four length digits
+constexpr size_t MAX_BODY = 64 * 1024;   // larger requests are refused whole
+constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
+constexpr size_t KEEP_CONSOLE = 500;     // console entries kept
+constexpr size_t MAX_TRACE_LINE = 1000;  // a longer line is cut into pieces
+constexpr int HTTP_THREADS = 32;         // requests answered at once
+
+struct trace_line {
+    unsigned long seq;
+    char stream;  // 'o' standard output, 'e' standard error, 'a' the application's standard error
+    std::string text;
+};
+
+// One entry of the console: a command sent, a packet received, or a note.
+struct console_item {
+    unsigned long seq;
+    char dir;   // '>' sent to the service, '<' received, '!' note
+    char kind;  // frame letter; 0 for a note
+    std::string payload;
+};
+
+// What the display request log has said so far, read incrementally, with
+// the rules of sim_panel_state (which reads a whole log): a power request
+// switches the panel, a dot current other than the dimmed one is full
+// brightness and lights the panel (the service wakes it that way, without a
+// power request).
+struct panel_watch {
+    off_t pos = 0;
+    std::string partial;
+    unsigned long frames = 0;
+    bool powered = true, full = true;
+};
+
+// The library's server with a connection loop of its own: a deadline for
+// each request (headers and body), a keep-alive wait that notices the
+// server stopping.
+class guarded_server : public httplib::Server {
+  public:
+    int request_ms = 5000;
+
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace serve
+
+struct serve_state {
+    serve_options opt;
+    std::mutex mu;
+
+    // the application started beside the service (--app)
+    pid_t app_child = -1;
+    std::string app_status;
+    bool app_connected = false;
+    int app_fd = -1;
+    std::string app_partial;
+
+    // the service
+    pid_t child = -1;
+    std::atomic<bool> started{false};  // this tool started it
+    std::string service_status;
+    int out_fd = -1, err_fd = -1;
+    std::string out_partial, err_partial;
+    std::deque<serve::trace_line> traces;
+    unsigned long trace_seq = 0;
+
+    // the console's client connection
+    int client_fd = -1;
+    unsigned long client_gen = 0;
+    uiclient_parser client_parser;
+    std::deque<serve::console_item> console;
+    unsigned long console_seq = 0;
+
+    // the service controller's channel
+    int ctl_rd = -1, ctl_wr = -1;
+    std::string ctl_buf;
+    unsigned long reboots = 0;
+    std::string reboot_at;
+    std::string ctl_other;  // bytes that were not a reboot request
+
+    serve::panel_watch panel;
+    std::mutex key_mu;      // keeps the order of key codes from concurrent requests
+    std::mutex restart_mu;  // one restart at a time
+
+    int wake[2] = {-1, -1};
+    std::atomic<bool> quit{false};
+    std::thread io;
+
+    serve::guarded_server http;
+    int port = -1;
+    std::vector<std::string> hosts;  // the Host values this server answers to
+    std::atomic<bool> serving{false};
+    std::atomic<bool> served{false};
+};
+
+namespace serve {
+
+// ---- the HTTP server (sim_serve_http.cpp) ----
+
+int64_t now_ms();
+// A whole unsigned number: decimal, or hexadecimal after "0x".
+bool parse_number(std::string_view s, unsigned long max, unsigned long *out);
+// Sets up the server with its guard and routes and binds the port; fills
+// s->port and s->hosts. False with a message.
+bool http_open(serve_state *s, std::string *err);
+// The name to print for the address listened on.
+std::string shown_host(const std::string &bind);
+
+// The answers are JSON objects, in the order their keys were set, never
+// cached. Texts from the handset side are bytes, not UTF-8: json_bytes
+// makes every byte one code point (0..255), and the answers escape
+// everything outside printable ASCII, so the page sees every byte of a
+// packet as it was (0xC1 stays 0xC1).
+using json = nlohmann::ordered_json;
+std::string json_bytes(std::string_view bytes);
+void reply_json(httplib::Response &res, int status, const json &body);
+void reply_error(httplib::Response &res, int status, const std::string &msg);
+
+// ---- the routes (sim_serve_routes.cpp) ----
+
+// Registers every route of the table with the server.
+void routes_install(serve_state *s);
+
+// ---- the panel (sim_serve_panel.cpp) ----
+
+// Reads what the display request log gained since the last look. Caller
+// holds mu.
+void panel_update(serve_state *s);
+// The frame file, always FRAME_BYTES long.
+std::string read_frame(const serve_state *s);
+// The panel as uisvr-sim png renders it. False with a message.
+bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err);
+
+// ---- the console's client and the traces (sim_serve_console.cpp) ----
+
+// A connection to the Unix socket at path, with a send timeout.
+int unix_connect(const std::string &path, std::string *err);
+void wake_io(serve_state *s);
+// The console's connection. Callers hold mu.
+bool client_connect(serve_state *s, std::string *err);
+void client_drop(serve_state *s, const char *why);
+bool client_send(serve_state *s, char letter, const std::string &payload, std::string *err);
+// One line of the traces. Caller holds mu.
+void trace_add(serve_state *s, char stream, std::string_view line);
+// The I/O thread: the service's output, the console's packets, the
+// controller's channel.
+void io_loop(serve_state *s);
+
+// ---- the service, the application and the controller (sim_serve_service.cpp) ----
+
+// Starts the service, or the application, on the tree. Callers hold mu.
+bool start_service(serve_state *s, std::string *err);
+bool start_app(serve_state *s, std::string *err);
+// Whether a service accepts on the tree's socket (a connection closed at once).
+bool service_accepts(const serve_state *s);
+// Waits until the socket accepts connections, or the child went. Caller
+// holds no lock; the I/O thread is running.
+bool wait_service(serve_state *s, std::string *err);
+bool restart_service(serve_state *s, std::string *err);
+// Reaps the children that went. Caller holds mu.
+void reap_child(serve_state *s);
+// Stops a child this tool started; caller holds no lock.
+void stop_child(serve_state *s, pid_t *pid);
+void open_controller(serve_state *s);
+// Bytes from the controller's channel. Caller holds mu.
+void ctl_feed(serve_state *s, std::string_view data);
+
+}  // namespace serve

@@ -1,0 +1,131 @@
+// uisvr-sim serve: the panel as the tree shows it. The display request log
+// is read as it grows, for the frame count and the power state; the frame
+// file and its PNG are read when the page asks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim.h"
+#include "sim_serve_internal.h"
+
+namespace serve {
+
+namespace {
+
+std::string read_whole(const std::string &path, size_t limit) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    char buf[8192];
+    ssize_t n;
+    while (s.size() < limit && (n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, size_t(n));
+    close(fd);
+    if (s.size() > limit)
+        s.resize(limit);
+    return s;
+}
+
+void panel_line(panel_watch &p, std::string_view line) {
+    if (line.substr(0, 6) == "write ") {
+        p.frames++;
+        return;
+    }
+    if (line.substr(0, 6) != "ioctl ")
+        return;
+    line.remove_prefix(6);
+    std::vector<long> words;  // the request, then its arguments
+    while (!line.empty()) {
+        size_t sp = line.find(' ');
+        std::string_view w = line.substr(0, sp);
+        long v;
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        if (w.empty() || ec != std::errc() || end != w.data() + w.size())
+            return;
+        words.push_back(v);
+        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    if (words.size() == 2 && words[0] == 2) {
+        p.powered = words[1] != 0;
+    } else if (words.size() == 4 && words[0] == 14) {
+        p.full = !(words[1] == 17 && words[2] == 17 && words[3] == 17);
+        if (p.full)
+            p.powered = true;
+    }
+}
+
+void panel_feed(panel_watch &p, std::string_view data) {
+    while (!data.empty()) {
+        size_t nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            p.partial.append(data);
+            return;
+        }
+        if (p.partial.empty()) {
+            panel_line(p, data.substr(0, nl));
+        } else {
+            p.partial.append(data.substr(0, nl));
+            panel_line(p, p.partial);
+            p.partial.clear();
+        }
+        data.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
+// Reads what the log gained since the last look. A log that shrank belongs
+// to a new tree: start again.
+void panel_update(serve_state *s) {
+    std::string path = s->opt.dir + "/dev/glcd.log";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    panel_watch &p = s->panel;
+    if (st.st_size < p.pos)
+        p = panel_watch{};
+    if (st.st_size == p.pos)
+        return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[16384];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, p.pos)) > 0) {
+        panel_feed(p, std::string_view(buf, size_t(n)));
+        p.pos += n;
+    }
+    close(fd);
+}
+
+std::string read_frame(const serve_state *s) {
+    std::string f = read_whole(s->opt.dir + "/dev/glcd", FRAME_BYTES);
+    f.resize(FRAME_BYTES, '\0');
+    return f;
+}
+
+// The panel as uisvr-sim png renders it (lit, dimmed or dark as the log
+// says), through a file of its own.
+bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err) {
+    const char *tmpdir = getenv("TMPDIR");
+    std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/uisvr-sim-panel-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        *err = std::string("mkstemp: ") + strerror(errno);
+        return false;
+    }
+    close(fd);
+    bool ok = sim_render_png(s->opt.dir, path, scale, err) == 0;
+    if (ok)
+        *out = read_whole(path, 64 << 20);
+    unlink(path.c_str());
+    return ok;
+}
+
+}  // namespace serve

@@ -1,0 +1,272 @@
+// uisvr-sim serve: the service, attached to when one runs on the tree or
+// started as a child, the application started beside it, and the service
+// controller's channel, where the service asks for a reboot.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sim_serve_internal.h"
+
+namespace serve {
+
+namespace {
+
+constexpr std::string_view REBOOT_REQUEST = "start reboot";
+
+std::string now_hms() {
+    time_t t = time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char b[16];
+    strftime(b, sizeof b, "%H:%M:%S", &tmv);
+    return b;
+}
+
+// Caller holds mu.
+void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, const char *name) {
+    if (*pid <= 0)
+        return;
+    int st;
+    if (waitpid(*pid, &st, WNOHANG) != *pid)
+        return;
+    *pid = -1;
+    if (WIFEXITED(st))
+        *status = "exited with status " + std::to_string(WEXITSTATUS(st));
+    else if (WIFSIGNALED(st))
+        *status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
+    trace_add(s, stream, std::string("-- ") + name + " " + *status);
+}
+
+std::string default_uisvr() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "uisvr";
+    std::string p(exe, size_t(n));
+    p = p.substr(0, p.rfind('/'));  // build/tools/sim
+    return p + "/../../uisvr";
+}
+
+// Starts argv[0] with its standard error on a pipe (*err_rd), and its
+// standard output on another (*out_rd) or, when out_rd is null, on this
+// tool's own. Returns the pid, or -1 with a message.
+pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std::string *err) {
+    int out[2] = {-1, -1}, errp[2] = {-1, -1};
+    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0)
+                close(fd);
+        return -1;
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + strerror(errno);
+        for (int fd : {out[0], out[1], errp[0], errp[1]})
+            if (fd >= 0)
+                close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        // The child gets the signals and dispositions of a fresh process,
+        // and goes when this tool goes.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (out_rd)
+            dup2(out[1], 1);
+        dup2(errp[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (out_rd) {
+        close(out[1]);
+        *out_rd = out[0];
+    }
+    close(errp[1]);
+    *err_rd = errp[0];
+    return pid;
+}
+
+}  // namespace
+
+// Caller holds mu.
+void ctl_feed(serve_state *s, std::string_view data) {
+    s->ctl_buf.append(data);
+    size_t at;
+    while ((at = s->ctl_buf.find(REBOOT_REQUEST)) != std::string::npos) {
+        if (at > 0)
+            s->ctl_other = s->ctl_buf.substr(0, at);
+        s->reboots++;
+        s->reboot_at = now_hms();
+        s->ctl_buf.erase(0, at + REBOOT_REQUEST.size());
+        printf("uisvr-sim serve: the service asked for a reboot (%s)\n", s->reboot_at.c_str());
+    }
+    // Keep only the end that may still grow into a request.
+    size_t keep = std::min(s->ctl_buf.size(), REBOOT_REQUEST.size() - 1);
+    while (keep > 0 &&
+           REBOOT_REQUEST.substr(0, keep) != std::string_view(s->ctl_buf).substr(s->ctl_buf.size() - keep))
+        keep--;
+    if (s->ctl_buf.size() > keep) {
+        s->ctl_other = s->ctl_buf.substr(0, s->ctl_buf.size() - keep);
+        s->ctl_buf.erase(0, s->ctl_buf.size() - keep);
+    }
+}
+
+// Caller holds mu.
+void reap_child(serve_state *s) {
+    reap_one(s, &s->child, &s->service_status, 'e', "uisvr");
+    reap_one(s, &s->app_child, &s->app_status, 'a', "application");
+    if (s->app_child <= 0)
+        s->app_connected = false;
+}
+
+// Stops a child this tool started (the service or the application):
+// SIGTERM, then SIGKILL after 1.5 s. The child is signalled only while not
+// yet reaped, so its pid is its own.
+void stop_child(serve_state *s, pid_t *pid) {
+    for (int i = 0; i < 300; i++) {
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            reap_child(s);
+            if (*pid <= 0)
+                return;
+            if (i == 0)
+                kill(*pid, SIGTERM);
+            if (i == 150)
+                kill(*pid, SIGKILL);
+        }
+        usleep(10 * 1000);
+    }
+}
+
+// Starts uisvr --root dir with its output on two pipes. Caller holds mu.
+bool start_service(serve_state *s, std::string *err) {
+    std::string bin = s->opt.uisvr.empty() ? default_uisvr() : s->opt.uisvr;
+    if (access(bin.c_str(), X_OK) != 0) {
+        *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
+        return false;
+    }
+    pid_t pid = spawn({bin, "--root", s->opt.dir}, &s->out_fd, &s->err_fd, err);
+    if (pid < 0)
+        return false;
+    s->child = pid;
+    s->started = true;
+    s->service_status = "running (pid " + std::to_string(pid) + ")";
+    return true;
+}
+
+// Starts the application: PROGRAM --root DIR --verbose, its standard error
+// in the traces. Caller holds mu.
+bool start_app(serve_state *s, std::string *err) {
+    if (access(s->opt.app.c_str(), X_OK) != 0) {
+        *err = "cannot run the application " + s->opt.app + ": " + strerror(errno);
+        return false;
+    }
+    pid_t pid = spawn({s->opt.app, "--root", s->opt.dir, "--verbose"}, nullptr, &s->app_fd, err);
+    if (pid < 0)
+        return false;
+    s->app_child = pid;
+    s->app_status = "running (pid " + std::to_string(pid) + ")";
+    return true;
+}
+
+// Whether a service accepts on the tree's socket. The look is a connection
+// closed at once, so that the console does not take the screen.
+bool service_accepts(const serve_state *s) {
+    std::string e;
+    int fd = unix_connect(s->opt.dir + "/tmp/uisvr.0", &e);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Waits until the socket accepts connections, or the child went. Caller
+// holds no lock; the I/O thread is running.
+bool wait_service(serve_state *s, std::string *err) {
+    for (int i = 0; i < 250; i++) {
+        if (service_accepts(s))
+            return true;
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (s->child <= 0 && s->out_fd < 0 && s->err_fd < 0) {
+                *err = "the service " + s->service_status;
+                size_t from = s->traces.size() > 10 ? s->traces.size() - 10 : 0;
+                for (size_t k = from; k < s->traces.size(); k++)
+                    *err += "\n  " + s->traces[k].text;
+                return false;
+            }
+        }
+        usleep(20 * 1000);
+    }
+    *err = "the service did not open " + s->opt.dir + "/tmp/uisvr.0";
+    return false;
+}
+
+// Stops the service and starts it again on the same tree, as the service
+// controller would after a reboot request. The console connects again if
+// it was connected; the application, left running, reconnects by itself.
+bool restart_service(serve_state *s, std::string *err) {
+    bool console;
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        console = s->client_fd >= 0;
+    }
+    stop_child(s, &s->child);
+    for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
+        {
+            std::lock_guard<std::mutex> lk(s->mu);
+            if (s->out_fd < 0 && s->err_fd < 0)
+                break;
+        }
+        usleep(10 * 1000);
+    }
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (s->child > 0 || s->out_fd >= 0 || s->err_fd >= 0) {
+            *err = "the old service did not go away";
+            return false;
+        }
+        client_drop(s, "the service stopped");
+        s->reboots = 0;
+        s->reboot_at.clear();
+        trace_add(s, 'e', "-- restarting uisvr");
+        if (!start_service(s, err))
+            return false;
+    }
+    wake_io(s);
+    if (!wait_service(s, err))
+        return false;
+    std::lock_guard<std::mutex> lk(s->mu);
+    return !console || client_connect(s, err);
+}
+
+void open_controller(serve_state *s) {
+    std::string path = s->opt.dir + "/tmp/svcctl";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    s->ctl_rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Holding a writer as well keeps the reader from seeing end-of-file
+    // each time the service closes its end.
+    if (s->ctl_rd >= 0)
+        s->ctl_wr = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace serve
