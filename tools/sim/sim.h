@@ -30,6 +30,10 @@ int sim_panel_state(const std::string &glcd_log);
 // log is empty (no requests yet). Reads a few bytes, never the whole log.
 int sim_panel_power(const std::string &dir);
 
+// The service binary of the build uisvr-sim belongs to (build/uisvr beside
+// build/tools/sim/uisvr-sim), or "uisvr" when its own path is unknown.
+std::string sim_default_uisvr();
+
 // Subcommands of uisvr-sim: each takes the arguments after its name.
 int sim_cmd_init(int argc, char **argv);
 int sim_cmd_png(int argc, char **argv);

@@ -196,15 +196,6 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
     return true;
 }
 
-std::string default_uisvr() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "uisvr";
-    std::string p(exe, size_t(n));
-    return p.substr(0, p.rfind('/')) + "/../../uisvr";  // build/tools/sim -> build
-}
-
 pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -582,7 +573,7 @@ int sim_cmd_run(int argc, char **argv) {
             rc = 1;
         }
         if (rc == 0) {
-            std::string bin = uisvr.empty() ? default_uisvr() : uisvr;
+            std::string bin = uisvr.empty() ? sim_default_uisvr() : uisvr;
             s.service = spawn({bin, "--root", s.dir}, s.dir + "/tmp/uisvr-run.log");
             if (!wait_service(s, &err)) {
                 fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
@@ -627,4 +618,13 @@ int sim_cmd_run(int argc, char **argv) {
         fprintf(stderr, "  the handset tree is kept in %s (service and application output in its tmp/)\n",
                 s.dir.c_str());
     return rc;
+}
+
+std::string sim_default_uisvr() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "uisvr";
+    std::string p(exe, size_t(n));
+    return p.substr(0, p.rfind('/')) + "/../../uisvr";  // build/tools/sim -> build
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim.h"
 #include "sim_serve_internal.h"
 
 namespace serve {
@@ -44,16 +45,6 @@ void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, cons
     else if (WIFSIGNALED(st))
         *status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
     trace_add(s, stream, std::string("-- ") + name + " " + *status);
-}
-
-std::string default_uisvr() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "uisvr";
-    std::string p(exe, size_t(n));
-    p = p.substr(0, p.rfind('/'));  // build/tools/sim
-    return p + "/../../uisvr";
 }
 
 // Starts argv[0] with its standard error on a pipe (*err_rd), and its
@@ -157,7 +148,7 @@ void stop_child(serve_state *s, pid_t *pid) {
 
 // Starts uisvr --root dir with its output on two pipes. Caller holds mu.
 bool start_service(serve_state *s, std::string *err) {
-    std::string bin = s->opt.uisvr.empty() ? default_uisvr() : s->opt.uisvr;
+    std::string bin = s->opt.uisvr.empty() ? sim_default_uisvr() : s->opt.uisvr;
     if (access(bin.c_str(), X_OK) != 0) {
         *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
         return false;

@@ -9,42 +9,16 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { loadBrowser, sleep } from './browser.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const SKIP = 77;
 
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch {}
-    }
-  }
-  return null;
-}
 
 const simBin = process.argv[2] || process.env.UISVR_SIM;
 if (!simBin) {
   console.error('usage: node page.test.mjs PATH/TO/uisvr-sim');
   process.exit(2);
 }
-const chromiumPath = findChromium();
-if (!chromiumPath) {
-  console.log('SKIP: no chromium on PATH and CHROMIUM_PATH not set (scripts/install-deps --all installs it)');
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import(path.join(here, '..', 'node_modules', 'playwright-core', 'index.mjs')));
-} catch {
-  console.log('SKIP: playwright-core is not installed (npm ci --prefix tools/sim/web)');
-  process.exit(SKIP);
-}
+const { chromium, chromiumPath } = await loadBrowser();
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-'));
 const dir = path.join(tmp, 'h');
@@ -52,7 +26,6 @@ let serve, context, page, base;
 let serveOut = '';
 const failedLoads = [];  // responses of 400 and more while the page loads
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitFor(cond, timeoutMs, what) {
   const end = Date.now() + timeoutMs;

@@ -1,0 +1,40 @@
+// What the browser tests share: finding Chromium and playwright-core, or
+// ending the test as skipped (status 77) when either is missing.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SKIP = 77;
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+// { chromium, chromiumPath }, or the process exits as skipped.
+export async function loadBrowser() {
+  const chromiumPath = findChromium();
+  if (!chromiumPath) {
+    console.log('SKIP: no chromium on PATH and CHROMIUM_PATH not set (scripts/install-deps --all installs it)');
+    process.exit(SKIP);
+  }
+  try {
+    const { chromium } = await import(path.join(here, '..', 'node_modules', 'playwright-core', 'index.mjs'));
+    return { chromium, chromiumPath };
+  } catch {
+    console.log('SKIP: playwright-core is not installed (npm ci --prefix tools/sim/web)');
+    process.exit(SKIP);
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
