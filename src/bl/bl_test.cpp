@@ -6,20 +6,14 @@
 #include <string>
 
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "sim.h"
 #include "sim_harness.h"
 
 namespace {
 
-struct bl_test : testing::Test {
-    simtest::temp_dir tmp;
-    void SetUp() override {
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
-    }
-    void TearDown() override { dev_set_root(""); }
-    std::string gpio_log() const { return simtest::read_file(tmp.path + "/dev/gpio.log"); }
+struct bl_test : simtest::HandsetAt<simtest::handset_level::tree> {
+    std::string gpio_log() const { return file("/dev/gpio.log"); }
 };
 
 TEST_F(bl_test, switch_logs_line_and_low_state_bits) {

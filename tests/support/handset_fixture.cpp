@@ -27,7 +27,7 @@ namespace {
 
 // The configuration keys the service looks up; the environment takes
 // precedence over the store.
-const char *const config_keys[] = {"VENID",          "KP_TYPE",         "LCD", "SIP_LOCAL_PHONE_NUM",
+const char *const config_keys[] = {"VENID",          "KP_TYPE",           "LCD", "SIP_LOCAL_PHONE_NUM",
                                    "UPTIME_COUNTER", "BOOT_CYCLE_COUNTER"};
 
 // Descriptors 0 to 2 are the test process's own; a start-up that failed
@@ -60,8 +60,8 @@ void release_service() {
 void reset_service_state() {
     release_service();
 
-    for (window **w : {&root, &title_window, &mute_window, &vol_window, &pending_window, &notify_window,
-                       &disp_window}) {
+    for (window **w :
+         {&root, &title_window, &mute_window, &vol_window, &pending_window, &notify_window, &disp_window}) {
         destroy_window(*w);
         *w = nullptr;
     }

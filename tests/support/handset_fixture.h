@@ -68,7 +68,7 @@ class HandsetTest : public testing::Test {
     // The text of the configuration store: the registry's syscfg entry.
     void set_config(const std::string &text) const;
     std::string glcd_log() const { return file("/dev/glcd.log"); }
-    int frame_writes() const;               // "write" lines in the display log
+    int frame_writes() const;                                // "write" lines in the display log
     std::string panel() const { return file("/dev/glcd"); }  // the last frame written
 
     // The service (level service).
@@ -108,6 +108,13 @@ class HandsetTest : public testing::Test {
     handset_level level_;
     std::unique_ptr<temp_dir> tmp_;
     std::vector<std::pair<const uiconn_record *, int>> peers_;  // newest last; -1: hung up
+};
+
+// The fixture at one level, for a suite that adds nothing of its own
+// (using ScreenText = HandsetAt<handset_level::display>;) or as a base.
+template <handset_level Level> class HandsetAt : public HandsetTest {
+  protected:
+    HandsetAt() : HandsetTest(Level) {}
 };
 
 }  // namespace simtest

@@ -144,10 +144,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
     };
     for (const screen_case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        restart();
         c.draw(*this);
-        expect_lines(sim_read_text(shadow_fb, sim_load_pictures(tmp.path)), c.lines, c.covered);
+        expect_lines(sim_read_text(shadow_fb, sim_load_pictures(dir)), c.lines, c.covered);
     }
     printf("panel text: %d cells read exactly, %d refused\n", total_read, total_unread);
 }
@@ -156,7 +155,7 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
 // are; glyphs drawn alike (the blank ones) read as a space.
 TEST_F(PanelText, UpperHalfGlyphsAndEscapes) {
     text_screen("disp\n<M\xb0\\\xdb\n");
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     ASSERT_EQ(t.lines.size(), 1u) << sim_text_listing(t);
     EXPECT_EQ(t.lines[0].text, "\xb0\\\xdb");
     EXPECT_EQ(sim_text_escaped(t.lines[0]), "\\xb0\\\\\\xdb");
@@ -176,7 +175,7 @@ TEST_F(PanelText, ForeignPixelsAreRefusedNotGuessed) {
         shadow_fb[at + 1] = 0;
         shadow_fb[at + 2] = 0;
     }
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     ASSERT_EQ(t.lines.size(), 1u) << sim_text_listing(t);
     EXPECT_EQ(t.lines[0].text, "H?llo");
     EXPECT_EQ(t.lines[0].unread, std::vector<int>{1});
@@ -189,7 +188,7 @@ TEST_F(PanelText, ForeignPixelsAreRefusedNotGuessed) {
 }
 
 TEST_F(PanelText, StartupPictureAloneHasNoText) {
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     EXPECT_TRUE(t.lines.empty()) << sim_text_listing(t);
     EXPECT_EQ(t.background, "startup");
 }
@@ -218,8 +217,7 @@ TEST_F(PanelText, RandomScreensReadBackExactly) {
     };
     int read = 0;
     for (int round = 0; round < 24; round++) {
-        TearDown();
-        SetUp();
+        restart();
         if (rnd(2))
             load_wallpaper();
         if (rnd(2))
@@ -263,7 +261,7 @@ TEST_F(PanelText, RandomScreensReadBackExactly) {
         for (std::string l; std::getline(ns, l);)
             want.push_back({"notify", false, l.substr(2)});
         SCOPED_TRACE("round " + std::to_string(round) + ": " + markup);
-        sim_screen_text got = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+        sim_screen_text got = sim_read_text(shadow_fb, sim_load_pictures(dir));
         expect_lines(got, want, false);
         read += got.cells_read;
     }
