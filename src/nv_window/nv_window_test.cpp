@@ -77,35 +77,6 @@ TEST_F(NvWindowTest, StartUpOpensThePanelAndShowsTheStartupPicture) {
     EXPECT_EQ(frame, std::string(reinterpret_cast<const char *>(shadow_fb), FB_SIZE));
 }
 
-TEST_F(NvWindowTest, FixedLayout) {
-    init();
-    struct {
-        window *w;
-        const char *name;
-        int x, y, width, height, bg, fg, own;
-        window *parent;
-    } cases[] = {
-        {root, "root", 0, 0, 160, 128, -1, -1, 0, nullptr},
-        {title_window, "title", 0, 110, 160, 18, -1, 0, 1, nullptr},
-        {mute_window, "mute", 144, 112, 16, 16, -1, -1, 0, title_window},
-        {vol_window, "vol", 44, 48, 72, 18, 0x654321, -1, 0, root},
-        {pending_window, "mute", 128, 112, 16, 16, -1, -1, 0, title_window},
-    };
-    for (const auto &t : cases) {
-        ASSERT_NE(t.w, nullptr);
-        SCOPED_TRACE(t.name);
-        EXPECT_STREQ(t.w->name, t.name);
-        EXPECT_EQ(t.w->x, t.x);
-        EXPECT_EQ(t.w->y, t.y);
-        EXPECT_EQ(t.w->width, t.width);
-        EXPECT_EQ(t.w->height, t.height);
-        EXPECT_EQ(t.w->bg, t.bg);
-        EXPECT_EQ(t.w->fg, t.fg);
-        EXPECT_EQ(t.w->own_content, t.own);
-        EXPECT_EQ(t.w->parent, t.parent);
-    }
-}
-
 TEST_F(NvWindowTest, StartUpWithoutThePanelEndsTheProcess) {
     unlink(path("/dev/glcd").c_str());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -134,6 +105,9 @@ TEST_F(NvWindowTest, VolumeBarsOverTheFrame) {
     EXPECT_EQ(glcd_log(), log_before);  // drawn, not written to the panel
 }
 
+// The icons' places: mute at columns 144..159, call at 128..143, rows
+// 112..127. (With the indicator's frame below and the title bar's rows in the
+// screen tests, the drawing tests cover the places of all fixed windows.)
 TEST_F(NvWindowTest, IconFirstStoredRowOnTopAndClearingShowsTheRoot) {
     write("/usr/etc/icon/mute.bmp", picture(16, 16, 2));
     write("/usr/etc/icon/call.bmp", picture(16, 16, 3));

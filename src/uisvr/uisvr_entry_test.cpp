@@ -260,19 +260,6 @@ TEST_F(TextEntry, MaskedDtmfOverMaskedAlphabetCommit) {
     EXPECT_EQ(typed(c), "12d");
 }
 
-TEST_F(TextEntry, KeyStopCodesStopTheCommitTimer) {
-    alphabet();
-    quiet([&] { press("2"); });
-    for (uint8_t key : {uint8_t{193}, uint8_t{210}}) {
-        start_timer(server->char_timer, 1);
-        EXPECT_EQ(process_input_key(c, key), 1);
-        EXPECT_FALSE(timer_is_running(server->char_timer));
-        EXPECT_EQ(c->pending_char, '2');
-    }
-    quiet([&] { EXPECT_EQ(process_input_key(c, '2'), 0); });  // a cycle step redraws itself
-    EXPECT_EQ(c->pending_char, 'a');
-}
-
 TEST_F(TextEntry, FetchFromInactiveClientSendsNothing) {
     press("12");
     uiconn_record *newer = connect();

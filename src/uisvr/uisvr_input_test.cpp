@@ -15,15 +15,6 @@ namespace {
 using namespace simtest;
 using KeyDispatch = HandsetTest;
 
-// The packets without the Fcn key packets that R and M bring along.
-packets without_fcn(const packets &all) {
-    packets out;
-    for (const packet &p : all)
-        if (p != K("z"))
-            out.push_back(p);
-    return out;
-}
-
 TEST_F(KeyDispatch, NoClientKeysChangeNothing) {
     uisvr_process_input(server, 0x73);  // Fcn
     uisvr_process_input(server, 0x03);  // hold
@@ -206,47 +197,56 @@ TEST_F(KeyDispatch, KeysBeyondTheLimitAreStillForwarded) {
     EXPECT_EQ(take(c).size(), digits.size());  // one K per key, the 33rd too
 }
 
-TEST_F(KeyDispatch, MWithALetterPendingStopsTheCommit) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("22");
-    ASSERT_EQ(c->pending_char, 'a');
-    press("M");
-    EXPECT_FALSE(timer_is_running(server->char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->pending_char, 'a');
-    EXPECT_EQ(c->input_len, 0);
-    press("S");  // the confirm commits it
-    EXPECT_EQ(without_fcn(take(c)), (packets{K("2"), K("2"), K("M"), I("a")}));
-}
-
-TEST_F(KeyDispatch, BStopsTheCommitAndIsForwarded) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("3");
-    press("B");
-    EXPECT_FALSE(timer_is_running(server->char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->input_len, 1);  // 3 was committed by the new key B
-    EXPECT_EQ(c->pending_char, 'B');
-    EXPECT_EQ(view(c), "3");  // B is pending but not shown
-    EXPECT_EQ(take(c), (packets{K("3"), K("B")}));
-}
-
-TEST_F(KeyDispatch, KeyReleaseOfDeleteStopsTheCommitAndIsForwarded) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("2");
-    ASSERT_TRUE(timer_is_running(server->char_timer));
-    press("~");
-    EXPECT_FALSE(timer_is_running(server->char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->pending_char, '2');
-    EXPECT_EQ(c->input_len, 0);
-    EXPECT_EQ(take(c), (packets{K("2"), K("\xC1")}));
+// M and B, and the codes 193 (the release of C) and 210 of the other
+// layouts, stop the commit timer: the pending letter is not committed by
+// time, the same key goes on cycling it, and the confirm commits it. Each key
+// is forwarded.
+TEST_F(KeyDispatch, StopKeysLeaveTheLetterPending) {
+    struct stop_case {
+        const char *name;
+        const char *typed_before;  // alphabet keys pressed first
+        uint8_t stop;              // the logical key
+        uint8_t pending;           // after the stop and 3 s
+        const char *typed;         // committed by then
+        const char *shown;         // the entry as shown
+        packets sent;              // up to the stop
+        const char *again;         // keys pressed next ("": none)
+        uint8_t pending_again;
+        packet confirm;  // what S sends at the end
+    } cases[] = {
+        {"M", "22", 'M', 'a', "", "a", {K("2"), K("2"), K("M")}, "2", 'b', I("b")},
+        // B is a typing key in alphabet entry: it commits the letter before
+        // and becomes pending itself, not shown.
+        {"B", "3", 'B', 'B', "3", "3", {K("3"), K("B")}, "", 0, I("3B")},
+        {"193", "2", 193, '2', "", "2", {K("2"), K("\xC1")}, "2", 'a', I("a")},
+        {"210", "2", 210, '2', "", "2", {K("2"), K("\xD2")}, "2", 'a', I("a")},
+    };
+    for (const stop_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        restart();
+        uiconn_record *c = connect();
+        entry(c, MODE_ENTRY);
+        command(c, 'S', "ALPHABET");
+        fflush(stderr);
+        testing::internal::CaptureStderr();  // the alphabet traces
+        press(t.typed_before);
+        ASSERT_TRUE(timer_is_running(server->char_timer));
+        uisvr_dispatch_key(server, t.stop);
+        EXPECT_FALSE(timer_is_running(server->char_timer));
+        app_clock_advance(3000);
+        EXPECT_EQ(c->pending_char, t.pending);
+        EXPECT_EQ(typed(c), t.typed);
+        EXPECT_EQ(view(c), t.shown);
+        EXPECT_EQ(take(c), t.sent);
+        if (*t.again) {
+            press(t.again);
+            EXPECT_EQ(c->pending_char, t.pending_again);
+            take(c);
+        }
+        press("S");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(take(c), packets{t.confirm});
+    }
 }
 
 TEST_F(KeyDispatch, AlphabetConfirmCommitsThePendingLetter) {

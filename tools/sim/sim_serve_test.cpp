@@ -274,12 +274,29 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
         // rejected one leaves nothing, so the next good frame reads clean.
         EXPECT_EQ(read_some(svc_fd, c.reaches.size(), c.reaches.empty() ? 50 : 2000), c.reaches) << c.query;
     }
-    for (char letter : std::string("BGILMPSTWimoptw")) {
-        auto r = http->Post((std::string("/api/send?letter=") + letter).c_str(), "", raw);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << letter;
-        EXPECT_EQ(read_some(svc_fd, 5), std::string(1, letter) + "0000");
+    // Every byte value as the letter: exactly the letters that the refusal
+    // names get through, each as a frame of its own, in order.
+    auto refused = http->Post("/api/send?letter=K", "", raw);
+    ASSERT_TRUE(refused);
+    const std::string named = "one of the command letters ";
+    size_t at = refused->body.find(named);
+    ASSERT_NE(at, std::string::npos) << refused->body;
+    const std::string letters =
+        refused->body.substr(at + named.size(), refused->body.find('"', at) - at - named.size());
+    EXPECT_GE(letters.size(), 4u) << refused->body;
+    std::string frames;
+    for (int b = 1; b < 256; b++) {
+        char query[32];
+        snprintf(query, sizeof query, "/api/send?letter=%%%02X", b);
+        auto r = http->Post(query, "", raw);
+        ASSERT_TRUE(r) << b;
+        bool command = letters.find(char(b)) != std::string::npos;
+        EXPECT_EQ(r->status, command ? 200 : 400) << b;
+        if (command)
+            frames += std::string(1, char(b)) + "0000";
     }
+    EXPECT_EQ(read_some(svc_fd, frames.size()), frames);
+    EXPECT_EQ(read_some(svc_fd, 1, 50), "");
 }
 
 TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split) {

@@ -20,6 +20,7 @@ struct want_line {
     std::string region;
     bool reversed;
     std::string text;
+    const char *font = nullptr;  // the font's name as the reader reports it; null: any
 };
 
 int total_read, total_unread;
@@ -35,6 +36,9 @@ void expect_lines(const sim_screen_text &got, const std::vector<want_line> &want
         const sim_text_line &l = got.lines[i];
         EXPECT_EQ(l.region, want[i].region) << "line " << i;
         EXPECT_EQ(l.reversed, want[i].reversed) << "line " << i;
+        if (want[i].font) {
+            EXPECT_STREQ(l.font, want[i].font) << "line " << i;
+        }
         unread += int(l.unread.size());
         if (!covered) {
             EXPECT_EQ(l.text, want[i].text) << "line " << i;
@@ -73,9 +77,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
          [](PanelText &) {
              text_screen("disp\n<MABCDEFGHIJKL\n<Mabcdefghijklm\n<Mthe quick brown fox, 26!\n");
          },
-         {{"display", false, "ABCDEFGHIJKL"},
-          {"display", false, "abcdefghijklm"},
-          {"display", false, "the quick brown fox, 26!"}},
+         {{"display", false, "ABCDEFGHIJKL", "SUN12x22"},
+          {"display", false, "abcdefghijklm", "SUN8x16"},
+          {"display", false, "the quick brown fox, 26!", "ProFont6x11"}},
          false},
         {"spaces inside a line, digits and punctuation",
          [](PanelText &) { text_screen("disp\n<M12:45  (ok)\n<M[a-z] {0-9} <=> #$%&*\n"); },
@@ -87,12 +91,12 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
              load_wallpaper();
              text_screen("disp\n<MReady\n");
          },
-         {{"title", false, "Extension 4711"}, {"display", false, "Ready"}},
+         {{"title", false, "Extension 4711", "SUN8x16"}, {"display", false, "Ready"}},
          false},
         {"notification strip of two lines",
          [](PanelText &) { text_screen("disp\n<MCalling 123\nnotify\n<MMenu    Contacts\n<MHold\n"); },
          {{"display", false, "Calling 123"},
-          {"notify", false, "Menu    Contacts"},
+          {"notify", false, "Menu    Contacts", "ProFont6x11"},
           {"notify", false, "Hold"}},
          false},
         {"whole-screen text over the start-up picture",
