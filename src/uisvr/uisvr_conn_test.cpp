@@ -338,20 +338,6 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     EXPECT_EQ(send_packet(conn, 'K', "y"), 0);
 }
 
-TEST_F(ConnTest, ClientGoneWithPacketsQueuedIsClosedAndFreed) {
-    int peer = connect_client();
-    uiconn_record *conn = server->active_conn;
-    fill_socket(conn->fd);
-    ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
-    ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
-    hang_up(peer);
-    fflush(stderr);
-    testing::internal::CaptureStderr();
-    pump();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server->active_conn, nullptr);
-}
-
 // A packet to a client that has gone: the write fails at once and is logged
 // as a failed write, the packet is lost, and the connection stays usable to
 // its caller until the loop sees the hang-up and closes it.
@@ -447,18 +433,6 @@ TEST_F(ConnTest, MalformedLengthClosesTheConnection) {
     }
 }
 
-TEST_F(ConnTest, EndOfFileInsideAFrameCloses) {
-    connect_client();
-    uiconn_record *a = server->active_conn;
-    int peer = connect_client();
-    send_bytes(peer, "T0100disp\n");
-    pump();
-    hang_up(peer);
-    pump();
-    EXPECT_EQ(server->active_conn, a);
-    EXPECT_EQ(list_length(), 1);
-}
-
 // Readable and error bits in one event: the command runs, then the close.
 TEST_F(ConnTest, ReadableAndErrorTogether) {
     connect_client();
@@ -476,12 +450,36 @@ TEST_F(ConnTest, ReadableAndErrorTogether) {
     EXPECT_TRUE(closed_by_service(peer));
 }
 
-TEST_F(ConnTest, ClientClosingIsSeenAsEndOfFile) {
-    connect_client();
-    int peer = connect_client();
-    hang_up(peer);
-    pump();
-    EXPECT_EQ(list_length(), 1);
+// A client that goes away is seen as the end of its stream and closed and
+// freed, whatever it was doing: idle, in the middle of a frame, or with
+// packets queued that it never read.
+TEST_F(ConnTest, ClientGoneIsClosedWhateverItWasDoing) {
+    enum doing { idle, inside_a_frame, packets_queued };
+    for (doing d : {idle, inside_a_frame, packets_queued}) {
+        SCOPED_TRACE(d == idle ? "idle" : d == inside_a_frame ? "inside a frame" : "packets queued");
+        restart();
+        uiconn_record *older = connect();
+        uiconn_record *conn = connect();
+        int peer = HandsetTest::peer(conn);
+        if (d == inside_a_frame) {
+            send_bytes(peer, "T0100disp\n");
+            pump();
+            EXPECT_GT(conn->frame_have, 0);
+        }
+        if (d == packets_queued) {
+            fill_socket(conn->fd);
+            ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
+            ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
+            EXPECT_EQ(conn->out_items, 2);
+        }
+        hang_up(peer);
+        fflush(stderr);
+        testing::internal::CaptureStderr();
+        pump();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server->active_conn, older);
+        EXPECT_EQ(list_length(), 1);
+    }
 }
 
 // The active client closing: the older client's own screen is drawn at once.
