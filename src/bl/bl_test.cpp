@@ -12,11 +12,11 @@
 
 namespace {
 
-struct bl_test : simtest::HandsetAt<simtest::handset_level::tree> {
+struct BacklightTest : simtest::HandsetAt<simtest::handset_level::tree> {
     std::string gpio_log() const { return file("/dev/gpio.log"); }
 };
 
-TEST_F(bl_test, switch_logs_line_and_low_state_bits) {
+TEST_F(BacklightTest, SwitchLogsTheLineAndTheLowStateBits) {
     struct state_case {
         int state;
         const char *request;
@@ -37,7 +37,7 @@ TEST_F(bl_test, switch_logs_line_and_low_state_bits) {
     }
 }
 
-TEST_F(bl_test, missing_device_fails) {
+TEST_F(BacklightTest, MissingDeviceFails) {
     simtest::temp_dir empty;
     dev_set_root(empty.path.c_str());
     testing::internal::CaptureStderr();
@@ -47,7 +47,7 @@ TEST_F(bl_test, missing_device_fails) {
     EXPECT_EQ(err.find("SYS ERROR: %m"), std::string::npos) << err;
 }
 
-TEST_F(bl_test, hooks_leave_the_device_alone) {
+TEST_F(BacklightTest, HooksLeaveTheDeviceAlone) {
     std::string before = gpio_log();
     turn_on_backlight(nullptr);
     turn_off_backlight(nullptr);

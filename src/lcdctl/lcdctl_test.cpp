@@ -56,7 +56,7 @@ std::vector<int> cursor_traces(const std::string &err) {
 
 // Menus and paging of a client connected to the service started in this
 // process: the menu refreshes draw into the real windows.
-struct menu_test : simtest::HandsetTest {
+struct MenuNavigation : simtest::HandsetTest {
     uiconn_record *conn = nullptr;
 
     void SetUp() override {
@@ -70,7 +70,7 @@ struct menu_test : simtest::HandsetTest {
 
 // ---- The row rule ----
 
-TEST(grid, row_rule_example) {
+TEST(Grid, RowRuleExample) {
     // Lines of 8, 30, 3, 26 and 1 characters.
     std::string l0(8, 'a'), l1 = std::string(26, 'b') + "cdef", l2(3, 'g'), l3(26, 'h'), l4 = "i";
     std::string text = join({l0, l1, l2, l3, l4});
@@ -88,7 +88,7 @@ TEST(grid, row_rule_example) {
     EXPECT_EQ(line_count(text.c_str()), 5);
 }
 
-TEST(grid, layouts) {
+TEST(Grid, Layouts) {
     struct layout_case {
         std::string text;
         std::vector<std::string> rows;  // the first rows laid out, from offset 0
@@ -111,7 +111,7 @@ TEST(grid, layouts) {
     }
 }
 
-TEST(grid, writebuf_outside_text_changes_nothing) {
+TEST(Grid, WritebufOutsideTheTextChangesNothing) {
     const std::string text = "abc\ndef";
     for (int start : {7, -1, 1000, -2147483647 - 1}) {
         char grid[GRID_CELLS];
@@ -125,7 +125,7 @@ TEST(grid, writebuf_outside_text_changes_nothing) {
     }
 }
 
-TEST(grid, line_count_rule) {
+TEST(Grid, LineCountRule) {
     struct count_case {
         std::string text;
         int rows;
@@ -146,7 +146,7 @@ TEST(grid, line_count_rule) {
         EXPECT_EQ(line_count(c.text.c_str()), c.rows) << '"' << c.text << '"';
 }
 
-TEST(grid, can_line_down_after_seven_rows) {
+TEST(Grid, CanLineDownAfterSevenRows) {
     const std::string seven = "1\n2\n3\n4\n5\n6\n7";
     struct more_case {
         std::string text;
@@ -167,7 +167,7 @@ TEST(grid, can_line_down_after_seven_rows) {
         EXPECT_EQ(can_line_down(c.text.c_str(), c.start), c.more) << '"' << c.text << "\" from " << c.start;
 }
 
-TEST(grid, printscr_and_utilities) {
+TEST(Grid, PrintscrAndUtilities) {
     uisvr_record server{};
     char grid[GRID_CELLS];
     SCR_clean(grid);
@@ -199,7 +199,7 @@ TEST(grid, printscr_and_utilities) {
 
 // ---- Paging steps ----
 
-TEST_F(menu_test, view_steps) {
+TEST_F(MenuNavigation, ViewSteps) {
     const std::string after27 = "a\n" + std::string(27, 'b') + "\nc\nd\ne\nf\ng\nh\ni\nj";
     const int line2 = line_begin(after27, 2);
     const std::string blank25 = std::string(25, 'x') + "\n\n1\n2\n3\n4\n5\n6\n7\n8";
@@ -246,7 +246,7 @@ TEST_F(menu_test, view_steps) {
     }
 }
 
-TEST_F(menu_test, cursor_moves_by_rows_through_a_long_line) {
+TEST_F(MenuNavigation, CursorMovesByRowsThroughALongLine) {
     // Line 1 has 60 characters: three rows. Each step moves one row, and the
     // choice stays the line that row belongs to.
     const std::string text = "Menu\n" + std::string(60, 'L') + "\nNext\nLast";
@@ -272,7 +272,7 @@ TEST_F(menu_test, cursor_moves_by_rows_through_a_long_line) {
     }
 }
 
-TEST_F(menu_test, steps_stay_inside_the_text) {
+TEST_F(MenuNavigation, StepsStayInsideTheText) {
     // A corrupted position never makes a step read outside the text (the
     // sanitizer build checks the reads); a position outside stays outside.
     text_screen("ab\ncd\nef");
@@ -300,7 +300,7 @@ TEST_F(menu_test, steps_stay_inside_the_text) {
 
 // ---- Menus ----
 
-TEST_F(menu_test, worked_example) {
+TEST_F(MenuNavigation, WorkedExample) {
     const std::vector<std::string> lines = {"Main menu",
                                             "Call history",
                                             "Contacts",
@@ -373,7 +373,7 @@ TEST_F(menu_test, worked_example) {
     EXPECT_TRUE(take(conn).empty());
 }
 
-TEST_F(menu_test, menu_without_newline) {
+TEST_F(MenuNavigation, MenuWithoutNewline) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     menu("Just one line");
@@ -398,7 +398,7 @@ TEST_F(menu_test, menu_without_newline) {
     EXPECT_EQ(take(conn), (simtest::packets{{'C', "0"}}));
 }
 
-TEST_F(menu_test, menu_ending_with_newline) {
+TEST_F(MenuNavigation, MenuEndingWithNewline) {
     const std::string text = "Title\nOne\nTwo\n";
     testing::internal::CaptureStdout();
     menu(text);
@@ -416,7 +416,7 @@ TEST_F(menu_test, menu_ending_with_newline) {
     EXPECT_EQ(choice(), 1);
 }
 
-TEST_F(menu_test, menu_command_replaces_the_screen) {
+TEST_F(MenuNavigation, MenuCommandReplacesTheScreen) {
     testing::internal::CaptureStdout();
     entry(conn, MODE_ENTRY, "disp\n<Mold\n<i1\n");
     testing::internal::GetCapturedStdout();
@@ -436,7 +436,7 @@ TEST_F(menu_test, menu_command_replaces_the_screen) {
     EXPECT_EQ(conn->line_total, 2);
 }
 
-TEST_F(menu_test, page_command) {
+TEST_F(MenuNavigation, PageCommand) {
     const std::string text = "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9";  // line_total 9
     struct page_case {
         const char *payload;
@@ -477,7 +477,7 @@ TEST_F(menu_test, page_command) {
 // Paging through a long text: each step traces the text by its start and
 // length, so the output grows with the steps taken, not with steps times the
 // text.
-TEST_F(menu_test, paging_a_long_text_traces_its_start_and_length) {
+TEST_F(MenuNavigation, PagingALongTextTracesItsStartAndLength) {
     std::vector<std::string> lines;
     for (int i = 0; i < 2000; i++)
         lines.push_back(std::string(1, char('a' + i % 26)));
@@ -498,7 +498,7 @@ TEST_F(menu_test, paging_a_long_text_traces_its_start_and_length) {
     EXPECT_LT(out.size(), size_t(2000 * 400));  // a bounded trace per step
 }
 
-TEST_F(menu_test, set_cursor_rows) {
+TEST_F(MenuNavigation, SetCursorRows) {
     struct cursor_case {
         int cell;
         int y;  // -1: no trace
@@ -526,7 +526,7 @@ TEST_F(menu_test, set_cursor_rows) {
     EXPECT_EQ(memcmp(server->lcd_text, conn->grid, GRID_CELLS), 0);
 }
 
-TEST_F(menu_test, auto_scroll) {
+TEST_F(MenuNavigation, AutoScroll) {
     const std::string text = "T\n1\n2\n3\n4\n5\n6\n7\n8";  // line_total 8
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -581,7 +581,7 @@ TEST_F(menu_test, auto_scroll) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(menu_test, menu_on_second_connection_resets_the_line_number) {
+TEST_F(MenuNavigation, MenuOnSecondConnectionResetsTheLineNumber) {
     testing::internal::CaptureStdout();
     menu("T\nA\nB\nC\nD");  // the first connection's menu, stepped to line 3
     lcd_menu_key(server, 'd');
@@ -606,7 +606,7 @@ TEST_F(menu_test, menu_on_second_connection_resets_the_line_number) {
 
 // ---- On a simulated handset ----
 
-TEST(menu_process, page_and_select) {
+TEST(MenuProcess, PageAndSelect) {
     simtest::handset h;
     ASSERT_TRUE(h.start());
     simtest::client c(h.socket_path());

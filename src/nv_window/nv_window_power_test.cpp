@@ -49,7 +49,7 @@ std::vector<std::pair<int, int>> expiry_logs(const std::string &err) {
 
 // The service started on a simulated tree: the panel logs every request,
 // and the tests read the power and dot-current requests from that log.
-struct power_test : simtest::HandsetTest {
+struct DisplayPower : simtest::HandsetTest {
     size_t log_seen = 0;
 
     std::string new_log() {
@@ -70,7 +70,7 @@ struct power_test : simtest::HandsetTest {
 };
 
 // Start-up switches the panel on at full brightness; it dims 30 s later.
-TEST_F(power_test, start_switches_on) {
+TEST_F(DisplayPower, StartUpSwitchesThePanelOn) {
     EXPECT_EQ(new_requests(), (requests{POWER_ON, FULL, FULL}));
     EXPECT_EQ(oled_step, 2);
     testing::internal::CaptureStderr();
@@ -86,7 +86,7 @@ TEST_F(power_test, start_switches_on) {
 // Each scenario starts on a freshly started display (step 2, unlocked) and
 // runs events one by one, checking the requests, the timer's log lines and
 // the step after each.
-TEST_F(power_test, state_table) {
+TEST_F(DisplayPower, StateTable) {
     enum event_kind { expire, key, lock, unlock, disoff };
     struct event {
         event_kind what;
@@ -152,7 +152,7 @@ TEST_F(power_test, state_table) {
     }
 }
 
-TEST_F(power_test, lock_restarts_the_countdown) {
+TEST_F(DisplayPower, LockRestartsTheCountdown) {
     app_clock_advance(20000);
     new_requests();
     testing::internal::CaptureStderr();
@@ -170,7 +170,7 @@ TEST_F(power_test, lock_restarts_the_countdown) {
     EXPECT_EQ(new_requests(), requests{DIM});
 }
 
-TEST_F(power_test, wake_writes_the_frame) {
+TEST_F(DisplayPower, WakeWritesTheFrame) {
     app_clock_advance(60000);
     new_log();
     turn_on_oled();
@@ -179,7 +179,7 @@ TEST_F(power_test, wake_writes_the_frame) {
     EXPECT_LT(log.find(FULL), log.find("write")) << log;  // full current first, then the frame
 }
 
-TEST_F(power_test, command_words) {
+TEST_F(DisplayPower, CommandWords) {
     struct word_case {
         const char *payload;
         int lock_before;
@@ -213,7 +213,7 @@ TEST_F(power_test, command_words) {
     EXPECT_TRUE(new_requests().empty());
 }
 
-TEST_F(power_test, dison_restores_from_dimmed) {
+TEST_F(DisplayPower, DisonRestoresFromDimmed) {
     app_clock_advance(30000);
     ASSERT_EQ(oled_step, 1);
     new_requests();
@@ -224,7 +224,7 @@ TEST_F(power_test, dison_restores_from_dimmed) {
     EXPECT_EQ(oled_step, 2);  // the countdown began again at the command
 }
 
-TEST_F(power_test, key_without_client_wakes_the_display) {
+TEST_F(DisplayPower, KeyWithoutClientWakesTheDisplay) {
     testing::internal::CaptureStderr();
     app_clock_advance(60000);
     testing::internal::GetCapturedStderr();
@@ -252,7 +252,7 @@ TEST_F(power_test, key_without_client_wakes_the_display) {
 }
 
 // With real time on a simulated handset: the first dimming after 30 seconds.
-TEST(power_process, dims_after_thirty_seconds) {
+TEST(DisplayPowerProcess, DimsAfterThirtySeconds) {
     simtest::handset h;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.start());

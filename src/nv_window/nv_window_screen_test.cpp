@@ -41,7 +41,7 @@ struct Refresh : simtest::HandsetTest {
     }
 };
 
-using Title = screen_test;
+using Title = ScreenTest;
 
 TEST_F(Title, ExtensionNumberOverPicture) {
     set_extension("1234");

@@ -24,7 +24,7 @@ void expect_sound(const text_line *table) {
     }
 }
 
-using ScreenText = screen_test;
+using ScreenText = ScreenTest;
 
 TEST_F(ScreenText, ResetFailedScreen) {
     frame want = current();
@@ -293,7 +293,7 @@ TEST_F(ScreenText, NegativeMarginInShrunkArea) {
         ASSERT_EQ(got[at], want[at]) << "byte " << at;
 }
 
-using Menu = screen_test;
+using Menu = ScreenTest;
 
 TEST_F(Menu, ThreeLineExample) {
     frame want = current();

@@ -116,8 +116,8 @@ inline testing::AssertionResult same_frame(const frame &want) {
 
 // The display set up on a fresh simulated handset (the fixed windows, the
 // start-up picture), with an empty configuration store.
-struct screen_test : simtest::HandsetTest {
-    screen_test() : HandsetTest(simtest::handset_level::display) {}
+struct ScreenTest : simtest::HandsetTest {
+    ScreenTest() : HandsetTest(simtest::handset_level::display) {}
     void SetUp() override {
         HandsetTest::SetUp();
         ASSERT_NE(root, nullptr);

@@ -60,7 +60,7 @@ void expect_lines(const sim_screen_text &got, const std::vector<want_line> &want
     EXPECT_EQ(got.cells_unread > 0, covered) << sim_text_listing(got);
 }
 
-using PanelText = screen_test;
+using PanelText = ScreenTest;
 
 struct screen_case {
     const char *name;
