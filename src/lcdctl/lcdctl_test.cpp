@@ -290,8 +290,7 @@ TEST_F(MenuNavigation, StepsStayInsideTheText) {
         }
         EXPECT_EQ(menu_choice(conn->screen_text, off), off > 0 ? 2 : 0);
     }
-    free(conn->screen_text);
-    conn->screen_text = nullptr;
+    uiconn_set_screen(conn, nullptr, MODE_TEXT);  // no screen text
     EXPECT_EQ(line_down(conn), 0);
     EXPECT_EQ(line_up(conn), 0);
     EXPECT_EQ(menu_choice(nullptr, 5), 0);

@@ -378,8 +378,7 @@ TEST_F(ConnTest, FrameInPiecesIsOneCommand) {
         send_frame(peer, 'T', "");
         pump();
         EXPECT_STREQ(conn->screen_text, "");
-        free(conn->screen_text);
-        conn->screen_text = nullptr;
+        uiconn_set_screen(conn, nullptr, MODE_TEXT);
     }
 }
 

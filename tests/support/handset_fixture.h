@@ -111,7 +111,7 @@ class HandsetTest : public testing::Test {
 };
 
 // The fixture at one level, for a suite that adds nothing of its own
-// (using ScreenText = HandsetAt<handset_level::display>;) or as a base.
+// (using Syscfg = HandsetAt<handset_level::globals>;) or as a base.
 template <handset_level Level> class HandsetAt : public HandsetTest {
   protected:
     HandsetAt() : HandsetTest(Level) {}
