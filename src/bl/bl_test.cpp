@@ -6,23 +6,17 @@
 #include <string>
 
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "sim.h"
 #include "sim_harness.h"
 
 namespace {
 
-struct bl_test : testing::Test {
-    simtest::temp_dir tmp;
-    void SetUp() override {
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
-    }
-    void TearDown() override { dev_set_root(""); }
-    std::string gpio_log() const { return simtest::read_file(tmp.path + "/dev/gpio.log"); }
+struct BacklightTest : simtest::HandsetAt<simtest::handset_level::tree> {
+    std::string gpio_log() const { return file("/dev/gpio.log"); }
 };
 
-TEST_F(bl_test, switch_logs_line_and_low_state_bits) {
+TEST_F(BacklightTest, SwitchLogsTheLineAndTheLowStateBits) {
     struct state_case {
         int state;
         const char *request;
@@ -43,7 +37,7 @@ TEST_F(bl_test, switch_logs_line_and_low_state_bits) {
     }
 }
 
-TEST_F(bl_test, missing_device_fails) {
+TEST_F(BacklightTest, MissingDeviceFails) {
     simtest::temp_dir empty;
     dev_set_root(empty.path.c_str());
     testing::internal::CaptureStderr();
@@ -53,7 +47,7 @@ TEST_F(bl_test, missing_device_fails) {
     EXPECT_EQ(err.find("SYS ERROR: %m"), std::string::npos) << err;
 }
 
-TEST_F(bl_test, hooks_leave_the_device_alone) {
+TEST_F(BacklightTest, HooksLeaveTheDeviceAlone) {
     std::string before = gpio_log();
     turn_on_backlight(nullptr);
     turn_off_backlight(nullptr);

@@ -11,20 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "handset_fixture.h"
 #include "sim_harness.h"
 
 namespace {
 
 // A bare tree with the directories the devices live in, and a directory
 // outside it that links may point at.
-struct Device : ::testing::Test {
+struct Device : simtest::HandsetAt<simtest::handset_level::globals> {
     simtest::temp_dir tree, outside;
     void SetUp() override {
+        HandsetAt::SetUp();
         for (const char *d : {"/dev", "/tmp", "/usr", "/usr/etc", "/usr/etc/icon"})
             ASSERT_EQ(mkdir((tree.path + d).c_str(), 0755), 0) << d;
         dev_set_root(tree.path.c_str());
     }
-    void TearDown() override { dev_set_root(""); }
     std::string in(const std::string &rel) const { return tree.path + rel; }
     static void make_file(const std::string &path, size_t size) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -8,25 +8,6 @@
 
 namespace {
 
-TEST(Fonts, DescriptorsAndPointers) {
-    struct {
-        const font_def *font;
-        const font_def *want;
-        const char *name;
-        int width, height;
-    } cases[] = {
-        {small_font, &font_vga_6x11, "ProFont6x11", 6, 11},
-        {middle_font, &font_sun_8x16, "SUN8x16", 8, 16},
-        {large_font, &font_sun_12x22, "SUN12x22", 12, 22},
-    };
-    for (const auto &t : cases) {
-        EXPECT_EQ(t.font, t.want);
-        EXPECT_STREQ(t.font->name, t.name);
-        EXPECT_EQ(t.font->width, t.width);
-        EXPECT_EQ(t.font->height, t.height);
-    }
-}
-
 TEST(Fonts, SmallCapitalAAtOffset715) {
     const unsigned char rows[11] = {0x00, 0x38, 0x44, 0x44, 0x7c, 0x44, 0x44, 0x44, 0x00, 0x00, 0x00};
     EXPECT_EQ(0, memcmp(small_font->data + 715, rows, sizeof rows));

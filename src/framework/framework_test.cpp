@@ -14,19 +14,18 @@
 #include <vector>
 
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "sim_harness.h"
 
 namespace {
 
-struct Framework : ::testing::Test {
+// The framework alone, on the manual clock; the service's globals are reset
+// around each test.
+struct Framework : simtest::HandsetAt<simtest::handset_level::globals> {
     void SetUp() override {
-        app_reset();
+        HandsetAt::SetUp();
         app_clock_manual(1);
         fired.clear();
-    }
-    void TearDown() override {
-        app_reset();
-        dev_set_root("");
     }
     static std::vector<std::string> fired;
     static void record(void *ctx) { fired.push_back(static_cast<const char *>(ctx)); }
@@ -174,6 +173,11 @@ TEST(DataQueue, ZeroBytesAreAnEmptyQueueAndOrderIsKept) {
     EXPECT_TRUE(dataqueue_is_empty(&q));
 }
 
+// The globals reset around each test, nothing more.
+using Syscfg = simtest::HandsetAt<simtest::handset_level::globals>;
+using DebugLog = Syscfg;
+using AppInit = Syscfg;
+
 struct Listen : Framework {
     simtest::temp_dir tmp;
     std::string path(const char *rel) { return tmp.path + rel; }
@@ -241,7 +245,7 @@ TEST_F(Listen, NeverRemovesOrFollowsOtherFiles) {
     }
 }
 
-TEST(Syscfg, LooksUpQuotedValuesAndTheEnvironmentWins) {
+TEST_F(Syscfg, LooksUpQuotedValuesAndTheEnvironmentWins) {
     static std::string store;
     app_set_syscfg_reader([](char *buf, size_t size) -> long {
         size_t n = store.size() < size ? store.size() : size;
@@ -268,7 +272,7 @@ TEST(Syscfg, LooksUpQuotedValuesAndTheEnvironmentWins) {
 // A value that keeps changing (the extension set again and again) takes no
 // more memory over time: each key reuses its own two slots, and the previous
 // result stays as it was across one more look-up.
-TEST(Syscfg, ChangingValuesReuseTheKeysSlots) {
+TEST_F(Syscfg, ChangingValuesReuseTheKeysSlots) {
     static std::string store;
     app_set_syscfg_reader([](char *buf, size_t size) -> long {
         size_t n = store.size() < size ? store.size() : size;
@@ -295,7 +299,7 @@ TEST(Syscfg, ChangingValuesReuseTheKeysSlots) {
     app_set_syscfg_reader(nullptr);
 }
 
-TEST(DebugLog, OneLineWithLevelFunctionFileLineAndSystemError) {
+TEST_F(DebugLog, OneLineWithLevelFunctionFileLineAndSystemError) {
     testing::internal::CaptureStderr();
     errno = ENOENT;
     __debug_log(1, "uisvr_init", "uisvr", 203, "SYS ERROR: %m");
@@ -310,7 +314,7 @@ TEST(DebugLog, OneLineWithLevelFunctionFileLineAndSystemError) {
               "[2] f (x:2): FAILED\n");
 }
 
-TEST(AppInit, OptionsAndTheirErrors) {
+TEST_F(AppInit, OptionsAndTheirErrors) {
     simtest::temp_dir tmp;
     struct {
         std::vector<std::string> args;

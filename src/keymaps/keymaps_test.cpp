@@ -9,28 +9,17 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "keymaps/keycodes.h"
 #include "uisvr/uisvr.h"
 
 namespace {
 
-class KeymapTest : public ::testing::Test {
+// The keypad map of the service started in this process (its Fcn timer is
+// the one start-up creates).
+class KeymapTest : public simtest::HandsetTest {
   protected:
-    uisvr_record server{};
-
-    void SetUp() override {
-        app_reset();
-        app_clock_manual(1);
-        fcn_pressed = 0;
-        hld_start = 0;
-        hld_inprogress = 0;
-        server.fcn_timer = create_timer(1500, &server, fcn_pressed_timeout);
-    }
-    void TearDown() override {
-        app_reset();
-        app_clock_manual(0);
-    }
-    int map(int code) { return keycode_norvale(&server, code); }
+    int map(int code) { return keycode_norvale(server, code); }
 };
 
 struct plain_case {
@@ -71,7 +60,7 @@ TEST_F(KeymapTest, ReleaseAndUnlistedCodesGiveNoKeyAndKeepState) {
         SCOPED_TRACE(code);
         EXPECT_EQ(map(code), 0);
         EXPECT_EQ(fcn_pressed, 1);
-        EXPECT_TRUE(timer_is_running(server.fcn_timer));
+        EXPECT_TRUE(timer_is_running(server->fcn_timer));
     }
 }
 
@@ -102,13 +91,13 @@ TEST_F(KeymapTest, FcnWindowSequences) {
     };
     for (const fcn_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        restart();
         for (const fcn_step &s : c.steps) {
             app_clock_advance(s.advance_ms);
             EXPECT_EQ(map(s.code), s.key);
         }
         EXPECT_EQ(fcn_pressed, c.open_after);
-        EXPECT_EQ(timer_is_running(server.fcn_timer) != 0, c.open_after == 1);
+        EXPECT_EQ(timer_is_running(server->fcn_timer) != 0, c.open_after == 1);
     }
 }
 

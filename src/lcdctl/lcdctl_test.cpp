@@ -2,19 +2,14 @@
 #include "lcdctl/lcdctl.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "framework/framework.h"
-#include "nv_window/nv_window.h"
-#include "sim.h"
+#include "handset_fixture.h"
 #include "sim_harness.h"
 #include "uisvr/uisvr.h"
 
@@ -59,101 +54,23 @@ std::vector<int> cursor_traces(const std::string &err) {
     return ys;
 }
 
-// The display code that the menu refreshes draws into real windows, so the
-// process gets one simulated handset with its display set up.
-void display_once() {
-    static simtest::temp_dir tree;
-    static bool ready = false;
-    if (ready)
-        return;
-    std::string err;
-    ASSERT_EQ(sim_init_tree(tree.path, true, &err), 0) << err;
-    dev_set_root(tree.path.c_str());
-    nv_windows_init();
-    ready = true;
-}
-
-struct menu_test : testing::Test {
-    uisvr_record server{};
-    uiconn_record conn{};
-    int peer = -1;
+// Menus and paging of a client connected to the service started in this
+// process: the menu refreshes draw into the real windows.
+struct MenuNavigation : simtest::HandsetTest {
+    uiconn_record *conn = nullptr;
 
     void SetUp() override {
-        app_reset();
-        app_clock_manual(1);
-        display_once();
-        menu_line_no = 0;
-        scroll_up = 0;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        init_conn(conn, sv[0]);
-        peer = sv[1];
-        server.active_conn = &conn;
-        server.primary_conn = &conn;
-        server.scroll_timer = create_timer(200, &server, menu_scrolling);
+        HandsetTest::SetUp();
+        conn = connect();
     }
-    void TearDown() override {
-        release(conn);
-        close(peer);
-        app_reset();
-    }
-    void init_conn(uiconn_record &c, int fd) {
-        c.server = &server;
-        c.fd = fd;
-        c.frame_len = -1;
-    }
-    static void release(uiconn_record &c) {
-        free_dataqueue(&c);
-        free(c.screen_text);
-        free(c.entry_view);
-        free(c.input);
-        c.screen_text = c.entry_view = c.input = nullptr;
-        if (c.fd >= 0)
-            close(c.fd);
-        c.fd = -1;
-    }
-    void menu(const std::string &text) { lcd_menu_command(&conn, heap_copy(text)); }
-    void text_screen(const std::string &text) {
-        conn.mode = MODE_TEXT;
-        free(conn.screen_text);
-        conn.screen_text = heap_copy(text);
-        conn.view_start = conn.cursor_offset = conn.cursor_cell = 0;
-    }
-    int choice() const { return menu_choice(conn.screen_text, conn.cursor_offset); }
-    // Every packet sent to the client so far, oldest first: what it has
-    // received, then what is still queued.
-    std::string received;
-    std::vector<std::string> sent() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            received.append(buf, size_t(n));
-        std::string bytes = received + uiconn_queued_bytes(&conn);
-        std::vector<std::string> out;
-        std::string_view rest = bytes;
-        char kind;
-        std::string_view payload;
-        while (long len = uiframe_parse(rest, &kind, &payload)) {
-            if (len < 0)
-                break;  // not a frame: reported below
-            out.push_back(std::string(rest.substr(0, size_t(len))));
-            rest.remove_prefix(size_t(len));
-        }
-        EXPECT_TRUE(rest.empty()) << rest;
-        return out;
-    }
-    // The payload of the oldest packet sent, if it is of kind kind.
-    std::optional<std::string> queued(char kind) {
-        std::vector<std::string> all = sent();
-        if (all.empty() || all[0][0] != kind)
-            return std::nullopt;
-        return all[0].substr(5);
-    }
+    void menu(const std::string &text) { lcd_menu_command(conn, heap_copy(text)); }
+    void text_screen(const std::string &text) { screen(conn, MODE_TEXT, text); }
+    int choice() const { return menu_choice(conn->screen_text, conn->cursor_offset); }
 };
 
 // ---- The row rule ----
 
-TEST(grid, row_rule_example) {
+TEST(Grid, RowRuleExample) {
     // Lines of 8, 30, 3, 26 and 1 characters.
     std::string l0(8, 'a'), l1 = std::string(26, 'b') + "cdef", l2(3, 'g'), l3(26, 'h'), l4 = "i";
     std::string text = join({l0, l1, l2, l3, l4});
@@ -171,7 +88,7 @@ TEST(grid, row_rule_example) {
     EXPECT_EQ(line_count(text.c_str()), 5);
 }
 
-TEST(grid, layouts) {
+TEST(Grid, Layouts) {
     struct layout_case {
         std::string text;
         std::vector<std::string> rows;  // the first rows laid out, from offset 0
@@ -194,7 +111,7 @@ TEST(grid, layouts) {
     }
 }
 
-TEST(grid, writebuf_outside_text_changes_nothing) {
+TEST(Grid, WritebufOutsideTheTextChangesNothing) {
     const std::string text = "abc\ndef";
     for (int start : {7, -1, 1000, -2147483647 - 1}) {
         char grid[GRID_CELLS];
@@ -208,7 +125,7 @@ TEST(grid, writebuf_outside_text_changes_nothing) {
     }
 }
 
-TEST(grid, line_count_rule) {
+TEST(Grid, LineCountRule) {
     struct count_case {
         std::string text;
         int rows;
@@ -229,7 +146,7 @@ TEST(grid, line_count_rule) {
         EXPECT_EQ(line_count(c.text.c_str()), c.rows) << '"' << c.text << '"';
 }
 
-TEST(grid, can_line_down_after_seven_rows) {
+TEST(Grid, CanLineDownAfterSevenRows) {
     const std::string seven = "1\n2\n3\n4\n5\n6\n7";
     struct more_case {
         std::string text;
@@ -250,7 +167,7 @@ TEST(grid, can_line_down_after_seven_rows) {
         EXPECT_EQ(can_line_down(c.text.c_str(), c.start), c.more) << '"' << c.text << "\" from " << c.start;
 }
 
-TEST(grid, printscr_and_utilities) {
+TEST(Grid, PrintscrAndUtilities) {
     uisvr_record server{};
     char grid[GRID_CELLS];
     SCR_clean(grid);
@@ -282,7 +199,7 @@ TEST(grid, printscr_and_utilities) {
 
 // ---- Paging steps ----
 
-TEST_F(menu_test, view_steps) {
+TEST_F(MenuNavigation, ViewSteps) {
     const std::string after27 = "a\n" + std::string(27, 'b') + "\nc\nd\ne\nf\ng\nh\ni\nj";
     const int line2 = line_begin(after27, 2);
     const std::string blank25 = std::string(25, 'x') + "\n\n1\n2\n3\n4\n5\n6\n7\n8";
@@ -307,20 +224,20 @@ TEST_F(menu_test, view_steps) {
     };
     for (const view_case &c : cases) {
         text_screen(c.text);
-        conn.view_start = c.view_before;
-        conn.cursor_cell = c.cell_before;
-        memset(conn.grid, '#', sizeof(conn.grid));
+        conn->view_start = c.view_before;
+        conn->cursor_cell = c.cell_before;
+        memset(conn->grid, '#', sizeof(conn->grid));
         testing::internal::CaptureStdout();
-        int r = c.step == 'd' ? line_down(&conn) : line_up(&conn);
+        int r = c.step == 'd' ? line_down(conn) : line_up(conn);
         fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(conn.view_start, c.view_after) << c.name;
+        EXPECT_EQ(conn->view_start, c.view_after) << c.name;
         EXPECT_EQ(out.find("text "), c.laid_out ? 0 : std::string::npos) << c.name;
         if (c.laid_out) {
             char first = c.text[size_t(c.view_after)];
-            EXPECT_EQ(conn.grid[0], first == '\n' ? ' ' : first) << c.name;
+            EXPECT_EQ(conn->grid[0], first == '\n' ? ' ' : first) << c.name;
         } else {
-            EXPECT_EQ(std::string(conn.grid, GRID_CELLS), std::string(GRID_CELLS, '#')) << c.name;
+            EXPECT_EQ(std::string(conn->grid, GRID_CELLS), std::string(GRID_CELLS, '#')) << c.name;
         }
         if (c.step == 'u')
             EXPECT_EQ(r, 0) << c.name;
@@ -329,7 +246,7 @@ TEST_F(menu_test, view_steps) {
     }
 }
 
-TEST_F(menu_test, cursor_moves_by_rows_through_a_long_line) {
+TEST_F(MenuNavigation, CursorMovesByRowsThroughALongLine) {
     // Line 1 has 60 characters: three rows. Each step moves one row, and the
     // choice stays the line that row belongs to.
     const std::string text = "Menu\n" + std::string(60, 'L') + "\nNext\nLast";
@@ -342,48 +259,47 @@ TEST_F(menu_test, cursor_moves_by_rows_through_a_long_line) {
         {'d', 52, 1},  {'d', 78, 1}, {'d', 104, 2}, {'d', 130, 3}, {'d', 130, 3},
         {'u', 104, 2}, {'u', 78, 1}, {'u', 52, 1},  {'u', 26, 1},  {'u', 26, 1},
     };
-    ASSERT_EQ(conn.cursor_cell, 26);
+    ASSERT_EQ(conn->cursor_cell, 26);
     ASSERT_EQ(choice(), 1);
     for (const cursor_row &r : rows) {
         testing::internal::CaptureStdout();
-        r.step == 'd' ? line_down(&conn) : line_up(&conn);
+        r.step == 'd' ? line_down(conn) : line_up(conn);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(conn.cursor_cell, r.cell);
-        EXPECT_EQ(choice(), r.choice) << "at cell " << conn.cursor_cell;
-        EXPECT_GE(conn.cursor_offset, 0);
-        EXPECT_LE(conn.cursor_offset, int(text.size()));
+        EXPECT_EQ(conn->cursor_cell, r.cell);
+        EXPECT_EQ(choice(), r.choice) << "at cell " << conn->cursor_cell;
+        EXPECT_GE(conn->cursor_offset, 0);
+        EXPECT_LE(conn->cursor_offset, int(text.size()));
     }
 }
 
-TEST_F(menu_test, steps_stay_inside_the_text) {
+TEST_F(MenuNavigation, StepsStayInsideTheText) {
     // A corrupted position never makes a step read outside the text (the
     // sanitizer build checks the reads); a position outside stays outside.
     text_screen("ab\ncd\nef");
     for (int off : {-5, 100, -2147483647 - 1, 2147483647}) {
         for (int cell : {0, 52, 200}) {
-            conn.cursor_offset = conn.view_start = off;
-            conn.cursor_cell = cell;
+            conn->cursor_offset = conn->view_start = off;
+            conn->cursor_cell = cell;
             testing::internal::CaptureStdout();
-            line_up(&conn);
-            conn.cursor_offset = conn.view_start = off;
-            conn.cursor_cell = cell;
-            line_down(&conn);
+            line_up(conn);
+            conn->cursor_offset = conn->view_start = off;
+            conn->cursor_cell = cell;
+            line_down(conn);
             testing::internal::GetCapturedStdout();
-            EXPECT_TRUE(conn.cursor_offset == off || (conn.cursor_offset >= 0 && conn.cursor_offset <= 8));
+            EXPECT_TRUE(conn->cursor_offset == off || (conn->cursor_offset >= 0 && conn->cursor_offset <= 8));
         }
-        EXPECT_EQ(menu_choice(conn.screen_text, off), off > 0 ? 2 : 0);
+        EXPECT_EQ(menu_choice(conn->screen_text, off), off > 0 ? 2 : 0);
     }
-    free(conn.screen_text);
-    conn.screen_text = nullptr;
-    EXPECT_EQ(line_down(&conn), 0);
-    EXPECT_EQ(line_up(&conn), 0);
+    uiconn_set_screen(conn, nullptr, MODE_TEXT);  // no screen text
+    EXPECT_EQ(line_down(conn), 0);
+    EXPECT_EQ(line_up(conn), 0);
     EXPECT_EQ(menu_choice(nullptr, 5), 0);
     EXPECT_EQ(detect_if_have_menu_choice(nullptr), 0);
 }
 
 // ---- Menus ----
 
-TEST_F(menu_test, worked_example) {
+TEST_F(MenuNavigation, WorkedExample) {
     const std::vector<std::string> lines = {"Main menu",
                                             "Call history",
                                             "Contacts",
@@ -421,9 +337,9 @@ TEST_F(menu_test, worked_example) {
             if (e == 'M')
                 menu(text);
             else if (e == 'S')
-                lcd_menu_select(&server);
+                lcd_menu_select(server);
             else
-                lcd_menu_key(&server, e);
+                lcd_menu_key(server, e);
         }
         fflush(stdout);
         fflush(stderr);
@@ -431,14 +347,14 @@ TEST_F(menu_test, worked_example) {
         std::vector<int> ys = cursor_traces(testing::internal::GetCapturedStderr());
 
         EXPECT_EQ(menu_line_no, row.line_no) << event;
-        EXPECT_EQ(conn.cursor_cell, row.cell) << event;
+        EXPECT_EQ(conn->cursor_cell, row.cell) << event;
         int want_offset =
             row.at == line_start_of ? line_begin(text, row.at_line) : line_newline(text, row.at_line);
-        EXPECT_EQ(conn.cursor_offset, want_offset) << event;
+        EXPECT_EQ(conn->cursor_offset, want_offset) << event;
         for (int r = 0; r < GRID_ROWS; r++) {
             std::string want =
                 row.first_shown < 0 ? std::string(GRID_COLS, '\0') : pad(lines[size_t(row.first_shown + r)]);
-            EXPECT_EQ(grid_row(conn.grid, r), want) << event << " row " << r;
+            EXPECT_EQ(grid_row(conn->grid, r), want) << event << " row " << r;
         }
         if (row.traced_y < 0) {
             EXPECT_TRUE(ys.empty()) << event;
@@ -448,78 +364,78 @@ TEST_F(menu_test, worked_example) {
         }
         EXPECT_EQ(choice(), row.choice) << event;
         if (event == "S") {
-            EXPECT_EQ(queued('C'), std::optional<std::string>(std::to_string(row.choice)));
+            EXPECT_EQ(take(conn), (simtest::packets{{'C', std::to_string(row.choice)}}));
         }
     }
     // The keys started the auto-scroll timer; the select key sent nothing else.
-    EXPECT_TRUE(timer_is_running(server.scroll_timer));
-    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(timer_is_running(server->scroll_timer));
+    EXPECT_TRUE(take(conn).empty());
 }
 
-TEST_F(menu_test, menu_without_newline) {
+TEST_F(MenuNavigation, MenuWithoutNewline) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     menu("Just one line");
-    EXPECT_EQ(conn.mode, MODE_MENU);
-    EXPECT_EQ(conn.line_total, 0);
-    EXPECT_EQ(conn.cursor_cell, 0);
+    EXPECT_EQ(conn->mode, MODE_MENU);
+    EXPECT_EQ(conn->line_total, 0);
+    EXPECT_EQ(conn->cursor_cell, 0);
     EXPECT_EQ(menu_line_no, 1);
-    lcd_menu_key(&server, 'd');
+    lcd_menu_key(server, 'd');
     EXPECT_EQ(menu_line_no, 2);
-    lcd_menu_key(&server, 'u');
-    lcd_menu_key(&server, 'u');  // 1, then 0 wraps to line_total
+    lcd_menu_key(server, 'u');
+    lcd_menu_key(server, 'u');  // 1, then 0 wraps to line_total
     EXPECT_EQ(menu_line_no, 0);
-    EXPECT_EQ(conn.cursor_cell, 0);
-    EXPECT_EQ(conn.view_start, 0);
+    EXPECT_EQ(conn->cursor_cell, 0);
+    EXPECT_EQ(conn->view_start, 0);
     fflush(stdout);
     fflush(stderr);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(cursor_traces(testing::internal::GetCapturedStderr()).empty());
     EXPECT_EQ(out.find("text "), std::string::npos);        // never laid out
     EXPECT_NE(out.find("row 0: line"), std::string::npos);  // the grid is still printed
-    lcd_menu_select(&server);
-    EXPECT_EQ(queued('C'), std::optional<std::string>("0"));
+    lcd_menu_select(server);
+    EXPECT_EQ(take(conn), (simtest::packets{{'C', "0"}}));
 }
 
-TEST_F(menu_test, menu_ending_with_newline) {
+TEST_F(MenuNavigation, MenuEndingWithNewline) {
     const std::string text = "Title\nOne\nTwo\n";
     testing::internal::CaptureStdout();
     menu(text);
-    EXPECT_EQ(conn.line_total, 3);
-    lcd_menu_key(&server, 'd');
-    lcd_menu_key(&server, 'd');  // onto the empty last line
-    EXPECT_EQ(conn.cursor_cell, 78);
-    EXPECT_EQ(conn.cursor_offset, int(text.size()));
-    lcd_menu_select(&server);
-    EXPECT_EQ(queued('C'), std::optional<std::string>("3"));
-    lcd_menu_key(&server, 'd');  // wraps to the top
+    EXPECT_EQ(conn->line_total, 3);
+    lcd_menu_key(server, 'd');
+    lcd_menu_key(server, 'd');  // onto the empty last line
+    EXPECT_EQ(conn->cursor_cell, 78);
+    EXPECT_EQ(conn->cursor_offset, int(text.size()));
+    lcd_menu_select(server);
+    EXPECT_EQ(take(conn), (simtest::packets{{'C', "3"}}));
+    lcd_menu_key(server, 'd');  // wraps to the top
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(menu_line_no, 1);
-    EXPECT_EQ(conn.cursor_cell, 26);
+    EXPECT_EQ(conn->cursor_cell, 26);
     EXPECT_EQ(choice(), 1);
 }
 
-TEST_F(menu_test, menu_command_replaces_the_screen) {
-    conn.mode = MODE_ENTRY;
-    conn.screen_text = heap_copy("disp\n<Mold\n");
-    conn.entry_view = static_cast<char *>(calloc(200, 1));
-    conn.entry_view_size = 200;
-    conn.view_start = 5;
-    conn.cursor_offset = 7;
-    conn.cursor_cell = 99;
+TEST_F(MenuNavigation, MenuCommandReplacesTheScreen) {
+    testing::internal::CaptureStdout();
+    entry(conn, MODE_ENTRY, "disp\n<Mold\n<i1\n");
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(conn->entry_view, nullptr);
+    conn->view_start = 5;
+    conn->cursor_offset = 7;
+    conn->cursor_cell = 99;
     testing::internal::CaptureStdout();
     menu("A\nB\nC");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(conn.mode, MODE_MENU);
-    EXPECT_EQ(conn.entry_view, nullptr);
-    EXPECT_STREQ(conn.screen_text, "A\nB\nC");
-    EXPECT_EQ(conn.view_start, 0);
-    EXPECT_EQ(conn.cursor_offset, 2);
-    EXPECT_EQ(conn.cursor_cell, 26);
-    EXPECT_EQ(conn.line_total, 2);
+    EXPECT_EQ(conn->mode, MODE_MENU);
+    EXPECT_EQ(conn->entry_view, nullptr);
+    EXPECT_STREQ(conn->screen_text, "A\nB\nC");
+    EXPECT_EQ(conn->view_start, 0);
+    EXPECT_EQ(conn->cursor_offset, 2);
+    EXPECT_EQ(conn->cursor_cell, 26);
+    EXPECT_EQ(conn->line_total, 2);
 }
 
-TEST_F(menu_test, page_command) {
+TEST_F(MenuNavigation, PageCommand) {
     const std::string text = "L0\nL1\nL2\nL3\nL4\nL5\nL6\nL7\nL8\nL9";  // line_total 9
     struct page_case {
         const char *payload;
@@ -543,24 +459,24 @@ TEST_F(menu_test, page_command) {
         menu(text);
         menu_line_no = 5;  // paging leaves the stepping count alone
         testing::internal::CaptureStderr();
-        lcd_page_command(&conn, heap_copy(c.payload));
+        lcd_page_command(conn, heap_copy(c.payload));
         fflush(stdout);
         fflush(stderr);
         std::string out = testing::internal::GetCapturedStdout();
         std::vector<int> ys = cursor_traces(testing::internal::GetCapturedStderr());
-        EXPECT_EQ(conn.cursor_cell, c.cell) << c.payload;
+        EXPECT_EQ(conn->cursor_cell, c.cell) << c.payload;
         EXPECT_EQ(choice(), c.cell / 26) << c.payload;
         EXPECT_EQ(menu_line_no, 5) << c.payload;
         EXPECT_NE(out.find("row 6: line"), std::string::npos) << c.payload;  // cursor placed
         EXPECT_EQ(ys, std::vector<int>{c.cell / 26 < 6 ? c.cell / 26 : 6}) << c.payload;
-        EXPECT_EQ(conn.view_start, line_begin(text, c.view_line)) << c.payload;
+        EXPECT_EQ(conn->view_start, line_begin(text, c.view_line)) << c.payload;
     }
 }
 
 // Paging through a long text: each step traces the text by its start and
 // length, so the output grows with the steps taken, not with steps times the
 // text.
-TEST_F(menu_test, paging_a_long_text_traces_its_start_and_length) {
+TEST_F(MenuNavigation, PagingALongTextTracesItsStartAndLength) {
     std::vector<std::string> lines;
     for (int i = 0; i < 2000; i++)
         lines.push_back(std::string(1, char('a' + i % 26)));
@@ -568,31 +484,31 @@ TEST_F(menu_test, paging_a_long_text_traces_its_start_and_length) {
     text_screen(text);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    lcd_page_command(&conn, heap_copy("7fffffff"));
+    lcd_page_command(conn, heap_copy("7fffffff"));
     fflush(stdout);
     fflush(stderr);
     std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(conn.cursor_cell, 26 * 1999);
-    EXPECT_EQ(conn.view_start, line_begin(text, 1999 - 6));
+    EXPECT_EQ(conn->cursor_cell, 26 * 1999);
+    EXPECT_EQ(conn->view_start, line_begin(text, 1999 - 6));
     const std::string first = "text " + text.substr(0, 256) + "... (3999 bytes), pos " +
                               std::to_string(line_begin(text, 1)) + " \n";
     EXPECT_EQ(out.find("text "), out.find(first));
     EXPECT_LT(out.size(), size_t(2000 * 400));  // a bounded trace per step
 }
 
-TEST_F(menu_test, set_cursor_rows) {
+TEST_F(MenuNavigation, SetCursorRows) {
     struct cursor_case {
         int cell;
         int y;  // -1: no trace
     } cases[] = {{0, -1}, {25, 0}, {26, 1}, {155, 5}, {156, 6}, {182, 6}, {100000, 6}, {-30, 0}};
     for (int r = 0; r < GRID_ROWS; r++)
-        memset(conn.grid + r * GRID_COLS, 'a' + r, GRID_COLS);
-    conn.grid[3 * GRID_COLS + 4] = '\0';
+        memset(conn->grid + r * GRID_COLS, 'a' + r, GRID_COLS);
+    conn->grid[3 * GRID_COLS + 4] = '\0';
     for (const cursor_case &c : cases) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        set_cursor(&server, c.cell);
+        set_cursor(server, c.cell);
         fflush(stdout);
         fflush(stderr);
         std::string out = testing::internal::GetCapturedStdout();
@@ -606,15 +522,15 @@ TEST_F(menu_test, set_cursor_rows) {
             EXPECT_NE(err.find("y=" + std::to_string(c.y) + " " + row + "\n"), std::string::npos) << err;
         }
     }
-    EXPECT_EQ(memcmp(server.lcd_text, conn.grid, GRID_CELLS), 0);
+    EXPECT_EQ(memcmp(server->lcd_text, conn->grid, GRID_CELLS), 0);
 }
 
-TEST_F(menu_test, auto_scroll) {
+TEST_F(MenuNavigation, AutoScroll) {
     const std::string text = "T\n1\n2\n3\n4\n5\n6\n7\n8";  // line_total 8
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     menu(text);
-    lcd_menu_key(&server, 'd');
+    lcd_menu_key(server, 'd');
     EXPECT_EQ(menu_line_no, 2);
     size_t traces = cursor_traces(testing::internal::GetCapturedStderr()).size();
     testing::internal::CaptureStderr();
@@ -624,7 +540,7 @@ TEST_F(menu_test, auto_scroll) {
     EXPECT_EQ(menu_line_no, 3);
     app_clock_advance(400);
     EXPECT_EQ(menu_line_no, 5);
-    EXPECT_EQ(conn.cursor_cell, 5 * 26);
+    EXPECT_EQ(conn->cursor_cell, 5 * 26);
     EXPECT_EQ(choice(), 5);
     fflush(stderr);
     EXPECT_TRUE(
@@ -632,7 +548,7 @@ TEST_F(menu_test, auto_scroll) {
     EXPECT_EQ(traces, 1u);
 
     // "u" reverses the direction, wrapping from line 1 to the last line.
-    lcd_menu_key(&server, 'u');
+    lcd_menu_key(server, 'u');
     EXPECT_EQ(menu_line_no, 4);
     app_clock_advance(600);
     EXPECT_EQ(menu_line_no, 1);
@@ -643,61 +559,53 @@ TEST_F(menu_test, auto_scroll) {
     // The active screen is no longer a menu: the next expiry stops the timer.
     text_screen("disp\n<Mhello\n");
     app_clock_advance(200);
-    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    EXPECT_FALSE(timer_is_running(server->scroll_timer));
     EXPECT_EQ(menu_line_no, 8);
-    EXPECT_EQ(conn.cursor_cell, 0);
+    EXPECT_EQ(conn->cursor_cell, 0);
     app_clock_advance(1000);
     EXPECT_EQ(menu_line_no, 8);
 
     // Keys outside a menu change nothing here.
-    lcd_menu_key(&server, 'd');
-    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    lcd_menu_key(server, 'd');
+    EXPECT_FALSE(timer_is_running(server->scroll_timer));
     EXPECT_EQ(menu_line_no, 8);
 
-    // No active connection: the expiry returns without touching the timer.
-    server.active_conn = nullptr;
-    start_timer(server.scroll_timer, 1);
-    menu_scrolling(&server);
-    EXPECT_TRUE(timer_is_running(server.scroll_timer));
-    server.active_conn = &conn;
+    // No connection: the expiry returns without touching the timer.
+    uiconn_close(conn);
+    ASSERT_EQ(server->active_conn, nullptr);
+    start_timer(server->scroll_timer, 1);
+    menu_scrolling(server);
+    EXPECT_TRUE(timer_is_running(server->scroll_timer));
     fflush(stdout);
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(menu_test, menu_on_second_connection_resets_the_line_number) {
-    uiconn_record older{};
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    init_conn(older, sv[0]);
-    close(sv[1]);
-    conn.next = &older;
-
+TEST_F(MenuNavigation, MenuOnSecondConnectionResetsTheLineNumber) {
     testing::internal::CaptureStdout();
-    server.active_conn = &older;  // the older connection's menu, stepped to line 3
-    lcd_menu_command(&older, heap_copy("T\nA\nB\nC\nD"));
-    lcd_menu_key(&server, 'd');
-    lcd_menu_key(&server, 'd');
+    menu("T\nA\nB\nC\nD");  // the first connection's menu, stepped to line 3
+    lcd_menu_key(server, 'd');
+    lcd_menu_key(server, 'd');
     EXPECT_EQ(menu_line_no, 3);
 
-    server.active_conn = &conn;
-    menu("X\nY");
+    uiconn_record *newer = connect();
+    lcd_menu_command(newer, heap_copy("X\nY"));
     EXPECT_EQ(menu_line_no, 1);
 
-    // Back on the older menu the shared count starts again at 1 while its
-    // cursor stays on line 3, so the next step counts 2 and lands on line 4.
-    server.active_conn = &older;
-    lcd_menu_key(&server, 'd');
+    // Back on the older menu (the newer client has gone) the shared count
+    // starts again at 1 while its cursor stays on line 3, so the next step
+    // counts 2 and lands on line 4.
+    uiconn_close(newer);
+    ASSERT_EQ(server->active_conn, conn);
+    lcd_menu_key(server, 'd');
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(menu_line_no, 2);
-    EXPECT_EQ(older.cursor_cell, 4 * 26);
-    EXPECT_EQ(menu_choice(older.screen_text, older.cursor_offset), 4);
-    server.active_conn = &conn;
-    release(older);
+    EXPECT_EQ(conn->cursor_cell, 4 * 26);
+    EXPECT_EQ(choice(), 4);
 }
 
 // ---- On a simulated handset ----
 
-TEST(menu_process, page_and_select) {
+TEST(MenuProcess, PageAndSelect) {
     simtest::handset h;
     ASSERT_TRUE(h.start());
     simtest::client c(h.socket_path());

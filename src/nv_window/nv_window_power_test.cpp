@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "nv_window/nv_window.h"
 #include "sim.h"
 #include "sim_harness.h"
@@ -46,34 +47,13 @@ std::vector<std::pair<int, int>> expiry_logs(const std::string &err) {
     return out;
 }
 
-// On a simulated tree: the panel logs every request, and the tests read the
-// power and dot-current requests from that log.
-struct power_test : testing::Test {
-    simtest::temp_dir tmp;
+// The service started on a simulated tree: the panel logs every request,
+// and the tests read the power and dot-current requests from that log.
+struct DisplayPower : simtest::HandsetTest {
     size_t log_seen = 0;
 
-    void SetUp() override {
-        app_reset();
-        app_clock_manual(1);
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
-        oled_fd = dev_open("/dev/glcd", O_RDWR);
-        ASSERT_GE(oled_fd, 0);
-        oled_lock = 0;
-        oled_step = 0;
-        oled_timer = nullptr;
-    }
-    void TearDown() override {
-        dev_close(oled_fd);
-        oled_fd = -1;
-        dev_set_root("");
-        app_reset();
-        oled_timer = nullptr;
-        oled_lock = 0;
-    }
     std::string new_log() {
-        std::string log = simtest::read_file(tmp.path + "/dev/glcd.log");
+        std::string log = glcd_log();
         std::string fresh = log.substr(log_seen);
         log_seen = log.size();
         return fresh;
@@ -87,26 +67,26 @@ struct power_test : testing::Test {
                 out.push_back(line);
         return out;
     }
-    void start() {
-        testing::internal::CaptureStderr();
-        oled_timer_init();
-        testing::internal::GetCapturedStderr();
-    }
 };
 
-TEST_F(power_test, start_switches_on) {
-    oled_timer_init();
+// Start-up switches the panel on at full brightness; it dims 30 s later.
+TEST_F(DisplayPower, StartUpSwitchesThePanelOn) {
     EXPECT_EQ(new_requests(), (requests{POWER_ON, FULL, FULL}));
     EXPECT_EQ(oled_step, 2);
-    EXPECT_TRUE(timer_is_running(oled_timer));
-    EXPECT_EQ(timer_period(oled_timer), 30000);
-    EXPECT_EQ(timer_context(oled_timer), nullptr);
+    testing::internal::CaptureStderr();
+    app_clock_advance(29999);
+    EXPECT_EQ(oled_step, 2);
+    EXPECT_TRUE(new_requests().empty());
+    app_clock_advance(1);
+    EXPECT_EQ(expiry_logs(testing::internal::GetCapturedStderr()),
+              (std::vector<std::pair<int, int>>{{0, 1}}));
+    EXPECT_EQ(new_requests(), requests{DIM});
 }
 
 // Each scenario starts on a freshly started display (step 2, unlocked) and
 // runs events one by one, checking the requests, the timer's log lines and
 // the step after each.
-TEST_F(power_test, state_table) {
+TEST_F(DisplayPower, StateTable) {
     enum event_kind { expire, key, lock, unlock, disoff };
     struct event {
         event_kind what;
@@ -149,10 +129,8 @@ TEST_F(power_test, state_table) {
           {expire, {DIM, POWER_OFF}, {{0, 0}}, 0, false}}},
     };
     for (const scenario &s : scenarios) {
-        app_reset();
-        app_clock_manual(1);
-        oled_lock = 0;
-        start();
+        restart();
+        log_seen = 0;
         new_requests();
         int n = 0;
         for (const event &e : s.events) {
@@ -174,8 +152,7 @@ TEST_F(power_test, state_table) {
     }
 }
 
-TEST_F(power_test, lock_restarts_the_countdown) {
-    start();
+TEST_F(DisplayPower, LockRestartsTheCountdown) {
     app_clock_advance(20000);
     new_requests();
     testing::internal::CaptureStderr();
@@ -193,8 +170,7 @@ TEST_F(power_test, lock_restarts_the_countdown) {
     EXPECT_EQ(new_requests(), requests{DIM});
 }
 
-TEST_F(power_test, wake_writes_the_frame) {
-    start();
+TEST_F(DisplayPower, WakeWritesTheFrame) {
     app_clock_advance(60000);
     new_log();
     turn_on_oled();
@@ -203,7 +179,7 @@ TEST_F(power_test, wake_writes_the_frame) {
     EXPECT_LT(log.find(FULL), log.find("write")) << log;  // full current first, then the frame
 }
 
-TEST_F(power_test, command_words) {
+TEST_F(DisplayPower, CommandWords) {
     struct word_case {
         const char *payload;
         int lock_before;
@@ -223,7 +199,6 @@ TEST_F(power_test, command_words) {
         {"", 0, 0, false, {}},
         {"\xEF\xBF\xBD", 0, 0, false, {}},
     };
-    start();
     for (const word_case &c : cases) {
         oled_lock = c.lock_before;
         new_requests();
@@ -238,8 +213,7 @@ TEST_F(power_test, command_words) {
     EXPECT_TRUE(new_requests().empty());
 }
 
-TEST_F(power_test, dison_restores_from_dimmed) {
-    start();
+TEST_F(DisplayPower, DisonRestoresFromDimmed) {
     app_clock_advance(30000);
     ASSERT_EQ(oled_step, 1);
     new_requests();
@@ -250,26 +224,22 @@ TEST_F(power_test, dison_restores_from_dimmed) {
     EXPECT_EQ(oled_step, 2);  // the countdown began again at the command
 }
 
-TEST_F(power_test, key_without_client_wakes_the_display) {
-    start();
+TEST_F(DisplayPower, KeyWithoutClientWakesTheDisplay) {
     testing::internal::CaptureStderr();
     app_clock_advance(60000);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(oled_step, 0);
     new_requests();
 
-    int kbd[2];
-    ASSERT_EQ(pipe(kbd), 0);
-    uisvr_record server{};
-    server.kbd_fd = kbd[0];
+    int kbd = open(path("/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(kbd, 0);
     unsigned char code = 0x21;
-    ASSERT_EQ(write(kbd[1], &code, 1), 1);
+    ASSERT_EQ(write(kbd, &code, 1), 1);
+    close(kbd);
     testing::internal::CaptureStdout();
-    uisvr_keypad_callback(&server, EV_READ);
+    uisvr_keypad_callback(server, EV_READ);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    close(kbd[0]);
-    close(kbd[1]);
 
     EXPECT_NE(out.find("key event 0x21"), std::string::npos) << out;
     EXPECT_EQ(new_requests(), (requests{FULL, FULL}));
@@ -282,7 +252,7 @@ TEST_F(power_test, key_without_client_wakes_the_display) {
 }
 
 // With real time on a simulated handset: the first dimming after 30 seconds.
-TEST(power_process, dims_after_thirty_seconds) {
+TEST(DisplayPowerProcess, DimsAfterThirtySeconds) {
     simtest::handset h;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.start());

@@ -9,52 +9,39 @@ namespace {
 
 using namespace screen_model;
 
-struct Refresh : screen_test {
-    uisvr_record server{};
-    uiconn_record conn{};
-    std::string text_store, view_store;
-    void screen(const char *text, const char *view = nullptr) {
-        text_store = text ? text : "";
-        view_store = view ? view : "";
-        conn.screen_text = text ? text_store.data() : nullptr;
-        conn.entry_view = view ? view_store.data() : nullptr;
-    }
+// The screen of the active client, on the service started in this process.
+struct Refresh : simtest::HandsetTest {
+    uiconn_record *conn = nullptr;
     void SetUp() override {
-        screen_test::SetUp();
-        server.active_conn = &conn;
-        conn.server = &server;
-        conn.mode = MODE_TEXT;
+        HandsetTest::SetUp();
+        conn = connect();
     }
+    void text_screen(const char *markup) { screen(conn, MODE_TEXT, markup); }
     // oled_refresh with standard error captured.
     std::string refresh() {
         fflush(stderr);
         testing::internal::CaptureStderr();
-        oled_refresh(&server);
+        oled_refresh(server);
         fflush(stderr);
         return testing::internal::GetCapturedStderr();
     }
     void red_title_picture() {
         std::vector<unsigned char> bmp = sim_make_bmp(160, 18, std::vector<unsigned int>(160 * 18, 0xff0000));
-        FILE *f = fopen(path("/usr/etc/icon/title.bmp").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(bmp.data(), 1, bmp.size(), f);
-        fclose(f);
-    }
-    int frames_written() const {
-        std::string log = glcd_log();
-        int n = 0;
-        for (size_t at = log.find("write 61440\n"); at != std::string::npos;
-             at = log.find("write 61440\n", at + 1))
-            n++;
-        return n;
+        write_file("/usr/etc/icon/title.bmp", std::string(bmp.begin(), bmp.end()));
     }
     bool panel_shows_frame() const {
-        return simtest::read_file(path("/dev/glcd")) ==
-               std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE);
+        return panel() == std::string(reinterpret_cast<char *>(shadow_fb), FB_SIZE);
+    }
+    // The picture of the tree's title bar over rows 110..127 of f.
+    void fill_title(frame &f) const {
+        picture p = bmp_picture(path("/usr/etc/icon/title.bmp"), 0, SCREEN_HEIGHT - 1, SCREEN_WIDTH);
+        for (int y = 110; y < SCREEN_HEIGHT; y++)
+            for (int x = 0; x < SCREEN_WIDTH; x++)
+                put(f, x, y, p.at(x, y));
     }
 };
 
-using Title = screen_test;
+using Title = ScreenTest;
 
 TEST_F(Title, ExtensionNumberOverPicture) {
     set_extension("1234");
@@ -71,7 +58,7 @@ TEST_F(Title, ExtensionNumberOverPicture) {
 TEST_F(Title, NoNumberLeavesPicture) {
     for (const char *cfg : {"", "SIP_LOCAL_PHONE_NUM=\"\"\n", "OTHER=\"5\"\n"}) {
         SCOPED_TRACE(cfg);
-        cfg_text = cfg;
+        set_config(cfg);
         show_string("disp\n<MX\n", nullptr, 1);  // covers the title bar with the root picture
         frame want = current();
         uisvr_load_title();
@@ -91,11 +78,11 @@ TEST_F(Title, OverlongNumberClipped) {
 }
 
 TEST_F(Refresh, TextScreenWrittenOnce) {
-    screen("disp\n<MHi\n");
+    text_screen("disp\n<MHi\n");
     frame want = current();
-    int frames = frames_written();
+    int frames = frame_writes();
     EXPECT_EQ(refresh(), "nv_window:oled_refresh:54: sync fb\n");
-    EXPECT_EQ(frames_written(), frames + 1);
+    EXPECT_EQ(frame_writes(), frames + 1);
     EXPECT_TRUE(panel_shows_frame());
     fill_title(want);
     fill_root(want, 0, 109);
@@ -104,11 +91,16 @@ TEST_F(Refresh, TextScreenWrittenOnce) {
 }
 
 TEST_F(Refresh, EntryViewAndUpdateScreen) {
-    screen("disp\n<MPIN\n<i1\n", "XXX");
-    conn.mode = MODE_MASKED_ENTRY;
+    entry(conn, MODE_MASKED_ENTRY, "disp\n<MPIN\n<i1\n");
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    press("123");
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(view(conn), "XXX");
     fflush(stderr);
     testing::internal::CaptureStderr();
-    uisvr_update_screen(&server);
+    uisvr_update_screen(server);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "nv_window:oled_refresh:54: sync fb\n");
     EXPECT_STREQ(line_disp[1].text, "XXX");
     EXPECT_TRUE(panel_shows_frame());
@@ -127,10 +119,10 @@ TEST_F(Refresh, FullScreenModes) {
         {MODE_FULL_MASKED_ENTRY, false},
         {MODE_FULL_TEXT, false},
     };
-    screen("disp\n<MX\n");
+    text_screen("disp\n<MX\n");
     for (const auto &r : rows) {
         SCOPED_TRACE(r.mode);
-        conn.mode = r.mode;
+        conn->mode = r.mode;
         refresh();
         frame want = current();
         if (r.title)
@@ -146,7 +138,7 @@ TEST_F(Refresh, FullScreenModes) {
 }
 
 TEST_F(Refresh, VolumeOverNewScreen) {
-    screen("disp\n<MX\n");
+    text_screen("disp\n<MX\n");
     show_vol_state = 2;
     EXPECT_EQ(refresh(), "oled_refresh(): show vol icon\nnv_window:oled_refresh:54: sync fb\n");
     // The frame of the indicator at (44, 48), a red bar at column 46, a green one at 74.
@@ -165,12 +157,15 @@ TEST_F(Refresh, VolumeOverNewScreen) {
 
 TEST_F(Refresh, NothingToDrawStillWrites) {
     for (const char *text : {static_cast<const char *>(nullptr), "<ZMenu\n<RItem\n"}) {
-        screen(text);
+        if (text)
+            text_screen(text);
+        else
+            uiconn_set_screen(conn, nullptr, MODE_TEXT);
         frame want = current();
-        int frames = frames_written();
+        int frames = frame_writes();
         EXPECT_EQ(refresh(), "nv_window:oled_refresh:54: sync fb\n");
         EXPECT_TRUE(same_frame(want));
-        EXPECT_EQ(frames_written(), frames + 1);
+        EXPECT_EQ(frame_writes(), frames + 1);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "bmp/bmp.h"
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "sim.h"
 #include "sim_harness.h"
 
@@ -47,33 +48,13 @@ bytes picture(int width, int height, int salt) {
     return sim_make_bmp(width, height, rgb);
 }
 
-class NvWindowTest : public testing::Test {
+// A fresh simulated handset tree; the display is set up by the test (init).
+class NvWindowTest : public simtest::HandsetTest {
   protected:
-    simtest::temp_dir tmp;
-
-    void SetUp() override {
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
-        show_vol_state = -1;
-    }
-    void TearDown() override {
-        for (window **w : {&root, &title_window, &mute_window, &vol_window, &pending_window}) {
-            destroy_window(*w);
-            *w = nullptr;
-        }
-        if (oled_fd >= 0)
-            dev_close(oled_fd);
-        oled_fd = -1;
-        dev_set_root("");
-    }
+    NvWindowTest() : HandsetTest(simtest::handset_level::tree) {}
     void write(const std::string &rel, const bytes &data) const {
-        FILE *f = fopen((tmp.path + rel).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
+        write_file(rel, std::string(data.begin(), data.end()));
     }
-    std::string log() const { return simtest::read_file(tmp.path + "/dev/glcd.log"); }
     void init() {
         nv_windows_init();
         ASSERT_NE(root, nullptr);
@@ -85,55 +66,26 @@ TEST_F(NvWindowTest, StartUpOpensThePanelAndShowsTheStartupPicture) {
     write("/usr/etc/icon/startup.bmp", picture(160, 128, 1));
     memset(shadow_fb, SENTINEL, FB_SIZE);
     nv_windows_init();
-    EXPECT_EQ(log(), "ioctl 161 0 127 0 159\nioctl 8 0\n"
-                     "ioctl 161 0 159 0 127\nioctl 8 0\nioctl 12 1\nwrite 61440\n");
+    EXPECT_EQ(glcd_log(), "ioctl 161 0 127 0 159\nioctl 8 0\n"
+                          "ioctl 161 0 159 0 127\nioctl 8 0\nioctl 12 1\nwrite 61440\n");
     // The first stored row is the top row; root keeps the picture.
     EXPECT_EQ(fb_pixel(0, 127), device_bytes(colour(1, 0)));
     EXPECT_EQ(fb_pixel(159, 127), device_bytes(colour(1, 159)));
     EXPECT_EQ(fb_pixel(7, 0), device_bytes(colour(1, 127 * 160 + 7)));
     EXPECT_EQ(uint32_t(root->pixels[127 * 160 + 7]), colour(1, 127 * 160 + 7));
-    std::string frame = simtest::read_file(tmp.path + "/dev/glcd");
+    std::string frame = panel();
     EXPECT_EQ(frame, std::string(reinterpret_cast<const char *>(shadow_fb), FB_SIZE));
 }
 
-TEST_F(NvWindowTest, FixedLayout) {
-    init();
-    struct {
-        window *w;
-        const char *name;
-        int x, y, width, height, bg, fg, own;
-        window *parent;
-    } cases[] = {
-        {root, "root", 0, 0, 160, 128, -1, -1, 0, nullptr},
-        {title_window, "title", 0, 110, 160, 18, -1, 0, 1, nullptr},
-        {mute_window, "mute", 144, 112, 16, 16, -1, -1, 0, title_window},
-        {vol_window, "vol", 44, 48, 72, 18, 0x654321, -1, 0, root},
-        {pending_window, "mute", 128, 112, 16, 16, -1, -1, 0, title_window},
-    };
-    for (const auto &t : cases) {
-        ASSERT_NE(t.w, nullptr);
-        SCOPED_TRACE(t.name);
-        EXPECT_STREQ(t.w->name, t.name);
-        EXPECT_EQ(t.w->x, t.x);
-        EXPECT_EQ(t.w->y, t.y);
-        EXPECT_EQ(t.w->width, t.width);
-        EXPECT_EQ(t.w->height, t.height);
-        EXPECT_EQ(t.w->bg, t.bg);
-        EXPECT_EQ(t.w->fg, t.fg);
-        EXPECT_EQ(t.w->own_content, t.own);
-        EXPECT_EQ(t.w->parent, t.parent);
-    }
-}
-
 TEST_F(NvWindowTest, StartUpWithoutThePanelEndsTheProcess) {
-    unlink((tmp.path + "/dev/glcd").c_str());
+    unlink(path("/dev/glcd").c_str());
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(nv_windows_init(), testing::ExitedWithCode(1), "");
 }
 
 TEST_F(NvWindowTest, VolumeBarsOverTheFrame) {
     init();
-    const std::string log_before = log();
+    const std::string log_before = glcd_log();
     const bytes frame = {25, 16, 8}, red = {63, 0, 0}, green = {0, 63, 0};
     for (int level : {0, 2, 3, 5, 255}) {
         SCOPED_TRACE(level);
@@ -150,9 +102,12 @@ TEST_F(NvWindowTest, VolumeBarsOverTheFrame) {
         for (auto [x, y] : {std::pair{43, 50}, {116, 50}, {80, 47}, {80, 66}})
             EXPECT_EQ(fb_pixel(x, y), bytes(3, SENTINEL));
     }
-    EXPECT_EQ(log(), log_before);  // drawn, not written to the panel
+    EXPECT_EQ(glcd_log(), log_before);  // drawn, not written to the panel
 }
 
+// The icons' places: mute at columns 144..159, call at 128..143, rows
+// 112..127. (With the indicator's frame below and the title bar's rows in the
+// screen tests, the drawing tests cover the places of all fixed windows.)
 TEST_F(NvWindowTest, IconFirstStoredRowOnTopAndClearingShowsTheRoot) {
     write("/usr/etc/icon/mute.bmp", picture(16, 16, 2));
     write("/usr/etc/icon/call.bmp", picture(16, 16, 3));
@@ -342,7 +297,7 @@ TEST_F(NvWindowTest, UnreadablePictureLeavesTheWindowAlone) {
     init();
     for (int k = 0; k < 256; k++)
         pending_window->pixels[k] = 0x405060;
-    unlink((tmp.path + "/usr/etc/icon/call.bmp").c_str());
+    unlink(path("/usr/etc/icon/call.bmp").c_str());
     show_call_icon(1);
     for (int k = 0; k < 256; k++)
         EXPECT_EQ(pending_window->pixels[k], 0x405060);
@@ -357,7 +312,7 @@ struct NvWindowProcess : NvWindowTest {};
 
 TEST_F(NvWindowProcess, OnlyRegularFilesAreReadAsPictures) {
     init();
-    const std::string mute = tmp.path + "/usr/etc/icon/mute.bmp";
+    const std::string mute = path("/usr/etc/icon/mute.bmp");
     struct {
         const char *what;
         int (*make)(const char *);

@@ -20,6 +20,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "sim_harness.h"
 
 namespace {
@@ -90,11 +91,13 @@ void reseal(bytes &img, size_t base) {
     MD5Final(img.data() + base + 4, &ctx);
 }
 
-struct RegistryTest : testing::Test {
+// Two registry partitions of patterned bytes in a bare tree.
+struct RegistryTest : simtest::HandsetAt<simtest::handset_level::globals> {
     simtest::temp_dir tmp;
     std::string syscfg, hwinfo;
 
     void SetUp() override {
+        HandsetAt::SetUp();
         ASSERT_EQ(mkdir((tmp.path + "/dev").c_str(), 0755), 0);
         syscfg = tmp.path + "/dev/syscfg";
         hwinfo = tmp.path + "/dev/hwinfo";
@@ -102,7 +105,6 @@ struct RegistryTest : testing::Test {
         save(hwinfo, pattern(PART_SIZE, 2));
         dev_set_root(tmp.path.c_str());
     }
-    void TearDown() override { dev_set_root(nullptr); }
 
     std::string err_of(const std::function<void()> &f) {
         fflush(stderr);

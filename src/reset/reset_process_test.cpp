@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "nv_window/nv_window.h"
 #include "registry/registry.h"
 #include "sim.h"
@@ -39,12 +40,15 @@ void save(const std::string &path, const std::string &b) {
 }
 
 // A handset whose registry holds the counters and another key, with written
-// flash partitions and a reader on the service controller's channel.
-struct ResetProcessTest : testing::Test {
+// flash partitions and a reader on the service controller's channel. The
+// frames the panel should show are composed in this process, so the
+// service's globals are reset around each test.
+struct ResetProcessTest : simtest::HandsetAt<simtest::handset_level::globals> {
     simtest::handset h;
     int svcctl = -1;
 
     void SetUp() override {
+        HandsetAt::SetUp();
         dev_set_root(h.dir.c_str());
         std::string text = std::string("LCD=\"1\"\n") + counters;
         ASSERT_EQ(write_registry("syscfg", text.data(), int(text.size())), int(text.size()));
@@ -53,11 +57,13 @@ struct ResetProcessTest : testing::Test {
             save(h.path(p), patterned(SIM_FLASH_SIZE));
         svcctl = open(h.path("/tmp/svcctl").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(svcctl, 0);
-        unsetenv("UPTIME_COUNTER");
-        unsetenv("BOOT_CYCLE_COUNTER");
         ASSERT_TRUE(h.start());
     }
-    void TearDown() override { close(svcctl); }
+    void TearDown() override {
+        if (svcctl >= 0)
+            close(svcctl);
+        HandsetAt::TearDown();
+    }
 
     // What the controller receives within timeout_ms.
     std::string controller_request(int timeout_ms) {
@@ -87,18 +93,11 @@ struct ResetProcessTest : testing::Test {
 };
 
 // The frame of a reset screen over the start-up picture, composed here on a
-// fresh tree.
+// fresh tree (left as the root; the fixture resets it).
 std::vector<unsigned char> compose(const std::string &dir, const char *text) {
     dev_set_root(dir.c_str());
-    if (!root) {
-        nv_windows_init();
-    } else {
-        dev_close(oled_fd);
-        oled_fd = dev_open("/dev/glcd", O_RDWR);
-        load_image_to_window("/usr/etc/icon/startup.bmp", root);
-    }
+    nv_windows_init();  // the fixed windows and the start-up picture, afresh
     show_string(text, nullptr, 0);
-    dev_set_root(nullptr);
     return {shadow_fb, shadow_fb + FB_SIZE};
 }
 

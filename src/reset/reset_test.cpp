@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "nv_window/nv_window.h"
 #include "registry/registry.h"
 #include "sim.h"
@@ -52,46 +53,24 @@ std::string counters_text(const char *uptime, const char *boots) {
     return buf;
 }
 
-struct ResetTest : testing::Test {
-    simtest::temp_dir tmp;
-    std::string dir;
+// The display set up on a fresh simulated handset, its flash partitions
+// filled with patterns.
+struct ResetTest : simtest::HandsetTest {
     int svcctl = -1;  // reader end of the service controller's channel
 
+    ResetTest() : HandsetTest(simtest::handset_level::display) {}
     void SetUp() override {
-        dir = tmp.path + "/h";
-        std::string err;
-        ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
-        dev_set_root(dir.c_str());
-        app_reset();
-        app_clock_manual(1);
-        unsetenv("UPTIME_COUNTER");
-        unsetenv("BOOT_CYCLE_COUNTER");
-        app_set_syscfg_reader(registry_syscfg_reader);
-        if (!root) {
-            nv_windows_init();
-        } else {
-            dev_close(oled_fd);
-            oled_fd = dev_open("/dev/glcd", O_RDWR);
-        }
+        HandsetTest::SetUp();
         for (size_t i = 0; i < 3; i++)
             save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
-        tv1 = {};
-        tv2 = {};
-        reset_gesture_forget();
     }
     void TearDown() override {
         if (svcctl >= 0)
             close(svcctl);
-        app_set_syscfg_reader(nullptr);
-        dev_set_root(nullptr);
+        svcctl = -1;
+        HandsetTest::TearDown();
     }
 
-    std::string path(const char *sys) const { return dir + sys; }
-    std::string file(const char *sys) const { return simtest::read_file(path(sys)); }
-
-    void store(const std::string &text) {
-        ASSERT_EQ(write_registry("syscfg", text.data(), int(text.size())), int(text.size()));
-    }
     std::string stored() {
         char buf[2048];
         int n = read_registry("syscfg", buf, sizeof(buf));
@@ -138,7 +117,7 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
         {0, 5000, false}, {0, 10000, false},  {0, 10999, false},
         {0, 11000, true}, {900, 10200, true},  // whole seconds 10 -> 11: the microseconds take no part
     };
-    store(counters_text("1", "2"));
+    set_config(counters_text("1", "2"));
     for (const hold_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "hold " << c.hold_ms << " ms from ." << c.press_at_ms);
         app_clock_advance(1000 - app_now_ms() % 1000 + c.press_at_ms);
@@ -208,14 +187,14 @@ TEST_F(ResetTest, OnlyAPairedReleaseMeasuredOnTheMonotonicClockResets) {
          0},
         {"date set back during a long press", {{'p', 0}, {'w', -86400000}, {'t', 12000}, {'r', 0}}, true, 0},
     };
-    store(counters_text("1", "2"));
+    set_config(counters_text("1", "2"));
     open_svcctl();
     for (const gesture_case &c : cases) {
         SCOPED_TRACE(c.what);
         reset_gesture_forget();
         for (size_t i = 0; i < 3; i++)
             save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
-        store(counters_text("1", "2") + "KEEP=\"x\"\n");
+        set_config(counters_text("1", "2") + "KEEP=\"x\"\n");
         auto [out, err] = traced([&] {
             for (const step &st : c.steps) {
                 if (st.what == 'p')
@@ -241,7 +220,7 @@ TEST_F(ResetTest, OnlyAPairedReleaseMeasuredOnTheMonotonicClockResets) {
 }
 
 TEST_F(ResetTest, FullResetErasesKeepsCountersAndRequestsReboot) {
-    store("A=\"x\"\n" + counters_text("12", "3") + "B=\"y\"\n");
+    set_config("A=\"x\"\n" + counters_text("12", "3") + "B=\"y\"\n");
     open_svcctl();
     std::string log_before = file("/dev/glcd.log");
     int64_t t0 = app_now_ms();
@@ -288,7 +267,7 @@ TEST_F(ResetTest, MissingPartitionStopsTheResetThere) {
         SCOPED_TRACE(c.missing);
         for (size_t i = 0; i < 3; i++)
             save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
-        store("OLD=\"1\"\n" + counters_text("12", "3"));
+        set_config("OLD=\"1\"\n" + counters_text("12", "3"));
         ASSERT_EQ(unlink(path(c.missing).c_str()), 0);
         int rc = 1;
         auto [out, err] = traced([&] { rc = reset_syscfg(); });
@@ -323,7 +302,7 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
     };
     for (const counter_case &c : cases) {
         SCOPED_TRACE(c.config);
-        store(c.config);
+        set_config(c.config);
         EXPECT_EQ(reset(), 0);
         EXPECT_EQ(stored(), c.saved);
     }
@@ -331,7 +310,7 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
     for (const char *value : {"4\r5", "4\nX=\"1\""}) {
         SCOPED_TRACE(value);
         setenv("UPTIME_COUNTER", value, 1);
-        store(counters_text("1", "2"));
+        set_config(counters_text("1", "2"));
         EXPECT_EQ(reset(), 0);
         unsetenv("UPTIME_COUNTER");
         EXPECT_EQ(stored(), counters_text(value, "2"));
@@ -340,7 +319,7 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
 
 TEST_F(ResetTest, PartitionTakingNothingCountsAsErased) {
     save(path("/dev/fla5"), "");
-    store(counters_text("12", "3"));
+    set_config(counters_text("12", "3"));
     EXPECT_EQ(reset(), 0);
     EXPECT_EQ(file("/dev/fla5"), "");
     EXPECT_TRUE(all_zero(file("/dev/fla6")));

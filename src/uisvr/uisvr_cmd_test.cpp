@@ -7,22 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include "handset_fixture.h"
+#include "nv_window/nv_window.h"
+#include "sim_harness.h"
 #include "uisvr/uisvr.h"
-#include "uisvr_conn_fixture.h"
 
 namespace {
 
-using conntest::ConnTest;
-
-struct CmdTest : ConnTest {
-    int peer = -1;
+// Commands from a client connected to the started service in this process.
+struct CmdTest : simtest::HandsetTest {
+    int peer = -1;  // the client end of conn
     uiconn_record *conn = nullptr;
 
     void SetUp() override {
-        ConnTest::SetUp();
-        peer = connect_client();
-        conn = server.active_conn;
+        HandsetTest::SetUp();
+        conn = connect();
+        peer = HandsetTest::peer(conn);
     }
+    int connect_client() { return HandsetTest::peer(connect()); }
     // Sends one command from peer and runs it.
     void cmd(int from, char letter, const std::string &payload) {
         send_frame(from, letter, payload);
@@ -161,7 +163,7 @@ TEST_F(CmdTest, TakeFromAShortTextOrWithoutAnEntry) {
 TEST_F(CmdTest, TakeFromANonActiveSender) {
     cmd('i', "disp\n<M0123456789\n");
     int newer = connect_client();
-    uiconn_record *active = server.active_conn;
+    uiconn_record *active = server->active_conn;
     cmd(newer, 'I', "disp\n<i1\n");
     cmd(peer, 'L', "3");
     EXPECT_EQ(conn->input_len, 0);
@@ -225,10 +227,10 @@ TEST_F(CmdTest, FetchWithAndWithoutAnEntry) {
 TEST_F(CmdTest, ScreenCommandsOfANonActiveClientChangeOnlyItsRecord) {
     cmd('T', "disp\n<MOld\n");
     int newer = connect_client();
-    uiconn_record *active = server.active_conn;
+    uiconn_record *active = server->active_conn;
     cmd(newer, 'T', "disp\n<MNew\n");
     int writes = frame_writes();
-    std::string picture = frame();
+    std::string picture = panel();
     cmd(peer, 'i', "disp\n<MBehind\n<i1\n");
     cmd(peer, 'S', "ALPHABET");
     EXPECT_EQ(conn->mode, MODE_ENTRY);
@@ -237,7 +239,7 @@ TEST_F(CmdTest, ScreenCommandsOfANonActiveClientChangeOnlyItsRecord) {
     EXPECT_EQ(active->mode, MODE_TEXT);
     EXPECT_STREQ(active->screen_text, "disp\n<MNew\n");
     EXPECT_EQ(frame_writes(), writes);
-    EXPECT_EQ(frame(), picture);
+    EXPECT_EQ(panel(), picture);
 }
 
 TEST_F(CmdTest, StatusIconsWriteTheFrameWhoeverSends) {
@@ -287,11 +289,11 @@ TEST_F(CmdTest, MuteAndCallIconsStayInTheirPlaces) {
     fflush(stderr);
     testing::internal::CaptureStderr();
     for (const icon_case &c : cases) {
-        std::string before = frame();
+        std::string before = panel();
         cmd('B', std::string{c.item, 1});
-        std::string on = frame();
+        std::string on = panel();
         cmd('B', std::string{c.item, 0});
-        std::string off = frame();
+        std::string off = panel();
         for (const auto &[a, b] : {std::pair{&before, &on}, std::pair{&on, &off}}) {
             ASSERT_EQ(a->size(), b->size());
             EXPECT_NE(*a, *b) << int(c.item);
@@ -310,13 +312,13 @@ TEST_F(CmdTest, MuteAndCallIconsStayInTheirPlaces) {
 // A negative volume draws nothing: the frame written is the one before.
 TEST_F(CmdTest, NegativeVolumeDrawsNothing) {
     cmd('T', "disp\n<MVolume\n");
-    std::string picture = frame();
+    std::string picture = panel();
     fflush(stderr);
     testing::internal::CaptureStderr();
     cmd('B', std::string("\x03\xff", 2));
-    std::string drawn_nothing = frame();
+    std::string drawn_nothing = panel();
     cmd('B', std::string("\x03\x03", 2));
-    std::string drawn = frame();
+    std::string drawn = panel();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(drawn_nothing, picture);
     EXPECT_NE(drawn, picture);

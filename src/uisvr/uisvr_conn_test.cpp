@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,63 @@
 
 #include <gtest/gtest.h>
 
+#include "handset_fixture.h"
+#include "nv_window/nv_window.h"
 #include "sim_harness.h"
 #include "uisvr/uisvr.h"
-#include "uisvr_conn_fixture.h"
 
 namespace {
 
-using conntest::ConnTest;
+// Connections accepted on the started service in this process, each client
+// one end of a socket pair.
+struct ConnTest : simtest::HandsetTest {
+    // A new client; returns its end of the socket pair.
+    int connect_client() { return peer(connect()); }
+    // The connection at this place in the list (newest first).
+    uiconn_record *conn_at(int newest_index) {
+        uiconn_record *c = server->active_conn;
+        for (int i = 0; c && i < newest_index; i++)
+            c = c->next;
+        return c;
+    }
+    int list_length() const {
+        int n = 0;
+        for (uiconn_record *c = server->active_conn; c; c = c->next)
+            n++;
+        return n;
+    }
+    // Fills the service's end of a socket until it takes no byte more (a
+    // client that does not read); returns the number of bytes it took.
+    static size_t fill_socket(int fd) {
+        static const std::string junk(4096, 'j');
+        size_t total = 0;
+        for (size_t size : {size_t(4096), size_t(256), size_t(16), size_t(1)}) {
+            ssize_t n;
+            while ((n = send(fd, junk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+                total += size_t(n);
+        }
+        return total;
+    }
+    // What the client reads while the loop runs until conn's queue is empty.
+    static std::string read_until_drained(uiconn_record *conn, int peer) {
+        std::string got;
+        for (int round = 0; round < 5000 && !dataqueue_is_empty(&conn->out_queue); round++) {
+            app_poll_once(0);
+            got += drain(peer);
+        }
+        return got + drain(peer);
+    }
+    // True when the service has closed its end of peer (a reset when it
+    // left bytes of the client unread).
+    static bool closed_by_service(int peer) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return false;
+        char c;
+        ssize_t n = recv(peer, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+};
 
 // A packet as the service puts it on the wire.
 std::string packet_bytes(char kind, const std::string &text) { return simtest::frame_bytes(kind, text); }
@@ -68,16 +119,16 @@ TEST(FillPacket, TextOf4090OrMoreGivesNoPacket) {
 
 TEST_F(ConnTest, NewestIsActiveFirstIsPrimary) {
     connect_client();
-    uiconn_record *a = server.active_conn;
+    uiconn_record *a = server->active_conn;
     connect_client();
-    uiconn_record *b = server.active_conn;
+    uiconn_record *b = server->active_conn;
     connect_client();
-    uiconn_record *c = server.active_conn;
-    EXPECT_EQ(server.primary_conn, a);
+    uiconn_record *c = server->active_conn;
+    EXPECT_EQ(server->primary_conn, a);
     EXPECT_EQ(c->next, b);
     EXPECT_EQ(b->next, a);
     EXPECT_EQ(a->next, nullptr);
-    EXPECT_EQ(a->server, &server);
+    EXPECT_EQ(a->server, server);
     EXPECT_EQ(list_length(), 3);
 }
 
@@ -87,40 +138,40 @@ TEST_F(ConnTest, ClosingUnlinksFromAnyPlace) {
     uiconn_record *d = conn_at(0), *c = conn_at(1), *b = conn_at(2), *a = conn_at(3);
 
     uiconn_close(b);  // in the middle
-    EXPECT_EQ(server.active_conn, d);
+    EXPECT_EQ(server->active_conn, d);
     EXPECT_EQ(c->next, a);
     uiconn_close(a);  // the tail, which is primary
     EXPECT_EQ(c->next, nullptr);
-    EXPECT_EQ(server.primary_conn, nullptr);
+    EXPECT_EQ(server->primary_conn, nullptr);
     uiconn_close(d);  // the head
-    EXPECT_EQ(server.active_conn, c);
+    EXPECT_EQ(server->active_conn, c);
     EXPECT_EQ(list_length(), 1);
 }
 
 TEST_F(ConnTest, RecordNotInTheListLeavesItUnchanged) {
     connect_client();
     connect_client();
-    uiconn_record *b = server.active_conn, *a = b->next;
+    uiconn_record *b = server->active_conn, *a = b->next;
     auto *stray = static_cast<uiconn_record *>(calloc(1, sizeof(uiconn_record)));
-    stray->server = &server;
+    stray->server = server;
     stray->fd = -1;
     uiconn_close(stray);
-    EXPECT_EQ(server.active_conn, b);
+    EXPECT_EQ(server->active_conn, b);
     EXPECT_EQ(b->next, a);
     EXPECT_EQ(a->next, nullptr);
-    EXPECT_EQ(server.primary_conn, a);
+    EXPECT_EQ(server->primary_conn, a);
 }
 
 // The primary closing while others remain: cleared, and the next accepted
 // connection becomes primary (never a dangling pointer).
 TEST_F(ConnTest, PrimaryClosingLeavesNoneUntilTheNextAccepted) {
     connect_client();
-    uiconn_record *a = server.active_conn;
+    uiconn_record *a = server->active_conn;
     connect_client();
     uiconn_close(a);
-    EXPECT_EQ(server.primary_conn, nullptr);
+    EXPECT_EQ(server->primary_conn, nullptr);
     connect_client();
-    EXPECT_EQ(server.primary_conn, server.active_conn);
+    EXPECT_EQ(server->primary_conn, server->active_conn);
 }
 
 TEST_F(ConnTest, LastCloseClearsPrimaryAndKeepsThePicture) {
@@ -128,33 +179,33 @@ TEST_F(ConnTest, LastCloseClearsPrimaryAndKeepsThePicture) {
     send_frame(peer, 'T', "disp\n<MHello\n");
     pump();
     int writes = frame_writes();
-    std::string picture = frame();
-    close(peer);
+    std::string picture = panel();
+    hang_up(peer);
     pump();
-    EXPECT_EQ(server.active_conn, nullptr);
-    EXPECT_EQ(server.primary_conn, nullptr);
+    EXPECT_EQ(server->active_conn, nullptr);
+    EXPECT_EQ(server->primary_conn, nullptr);
     EXPECT_EQ(frame_writes(), writes);
-    EXPECT_EQ(frame(), picture);
+    EXPECT_EQ(panel(), picture);
     connect_client();
-    EXPECT_EQ(server.primary_conn, server.active_conn);
+    EXPECT_EQ(server->primary_conn, server->active_conn);
 }
 
 // A pending multi-tap letter is left uncommitted by a new connection and by a close.
 TEST_F(ConnTest, AcceptAndCloseStopTheCommitTimer) {
     connect_client();
-    start_timer(server.char_timer, 1);
+    start_timer(server->char_timer, 1);
     connect_client();
-    EXPECT_FALSE(timer_is_running(server.char_timer));
-    start_timer(server.char_timer, 1);
-    uiconn_close(server.active_conn);
-    EXPECT_FALSE(timer_is_running(server.char_timer));
+    EXPECT_FALSE(timer_is_running(server->char_timer));
+    start_timer(server->char_timer, 1);
+    uiconn_close(server->active_conn);
+    EXPECT_FALSE(timer_is_running(server->char_timer));
 }
 
 // A socket with room takes each packet at once; one without room gets them
 // from the queue, in the same order, once the client reads.
 TEST_F(ConnTest, PacketsReachTheClientInOrder) {
     int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     const std::string three = packet_bytes('K', "5") + packet_bytes('I', "12345") + packet_bytes('C', "2");
     ASSERT_EQ(send_packet(conn, 'K', "5"), 0);
     ASSERT_EQ(send_packet(conn, 'I', "12345"), 0);
@@ -185,7 +236,7 @@ TEST_F(ConnTest, PacketsReachTheClientInOrder) {
 // the queue has drained.
 TEST_F(ConnTest, CommandsWaitWhilePacketsAreQueued) {
     int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     ASSERT_EQ(send_packet(conn, 'K', "0"), 0);
     send_frame(peer, 'S', "ALPHABET");
     app_poll_once(0);
@@ -209,7 +260,7 @@ TEST_F(ConnTest, CommandsWaitWhilePacketsAreQueued) {
 // writable event: the stream the client reads is every packet, whole.
 TEST_F(ConnTest, ShortWritesKeepTheRest) {
     int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     int small = 1;  // the least the kernel allows
     setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
 
@@ -245,7 +296,7 @@ TEST_F(ConnTest, ShortWritesKeepTheRest) {
 // dropped with a log line, and what was queued still arrives whole.
 TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     fill_socket(conn->fd);
     std::string text(1000, 'q');
     int accepted = 0, refused = 0;
@@ -267,7 +318,7 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     // Small packets are bounded by count as well.
     uiconn_close(conn);
     connect_client();
-    conn = server.active_conn;
+    conn = server->active_conn;
     size_t filled = fill_socket(conn->fd);
     testing::internal::CaptureStderr();
     int small = 0;
@@ -278,7 +329,7 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     EXPECT_EQ(conn->out_items, UICONN_QUEUE_MAX_ITEMS);
 
     // Once the client reads, the queue drains and takes packets again.
-    std::string got = read_until_drained(conn, peers.back());
+    std::string got = read_until_drained(conn, peer(conn));
     std::string expected;
     for (int i = 0; i < UICONN_QUEUE_MAX_ITEMS; i++)
         expected += packet_bytes('K', "x");
@@ -287,29 +338,13 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
     EXPECT_EQ(send_packet(conn, 'K', "y"), 0);
 }
 
-TEST_F(ConnTest, ClientGoneWithPacketsQueuedIsClosedAndFreed) {
-    int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
-    fill_socket(conn->fd);
-    ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
-    ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
-    close(peer);
-    peers.back() = -1;
-    fflush(stderr);
-    testing::internal::CaptureStderr();
-    pump();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server.active_conn, nullptr);
-}
-
 // A packet to a client that has gone: the write fails at once and is logged
 // as a failed write, the packet is lost, and the connection stays usable to
 // its caller until the loop sees the hang-up and closes it.
 TEST_F(ConnTest, PacketToAClientGoneIsLostAndTheLoopCloses) {
     connect_client();
-    uiconn_record *conn = server.active_conn;
-    close(peers.back());
-    peers.back() = -1;
+    uiconn_record *conn = server->active_conn;
+    hang_up(peer(conn));
     fflush(stderr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(send_packet(conn, 'K', "1"), 0);
@@ -317,18 +352,18 @@ TEST_F(ConnTest, PacketToAClientGoneIsLostAndTheLoopCloses) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("uiconn_callback (uisvr:901): SYS ERROR: "), std::string::npos) << err;
     EXPECT_EQ(conn->out_items, 0);
-    EXPECT_EQ(server.active_conn, conn);
+    EXPECT_EQ(server->active_conn, conn);
     EXPECT_GE(conn->fd, 0);
     testing::internal::CaptureStderr();
     pump();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server.active_conn, nullptr);
+    EXPECT_EQ(server->active_conn, nullptr);
 }
 
 // A frame that comes in pieces is gathered and run once, whole.
 TEST_F(ConnTest, FrameInPiecesIsOneCommand) {
     int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     const std::string text = "disp\n<MSplit frame\n";
     const std::string frame = simtest::frame_bytes('T', text);
     for (size_t cut : {size_t(1), size_t(3), size_t(5), size_t(9)}) {
@@ -343,17 +378,16 @@ TEST_F(ConnTest, FrameInPiecesIsOneCommand) {
         send_frame(peer, 'T', "");
         pump();
         EXPECT_STREQ(conn->screen_text, "");
-        free(conn->screen_text);
-        conn->screen_text = nullptr;
+        uiconn_set_screen(conn, nullptr, MODE_TEXT);
     }
 }
 
 TEST_F(ConnTest, HalfAFrameDoesNotStallOthers) {
     int slow = connect_client();
-    uiconn_record *a = server.active_conn;
+    uiconn_record *a = server->active_conn;
     send_bytes(slow, "T0012disp\n");
     int fast = connect_client();
-    uiconn_record *b = server.active_conn;
+    uiconn_record *b = server->active_conn;
     send_frame(fast, 'S', "ALPHABET");
     pump();
     EXPECT_EQ(b->input_method, INPUT_ALPHABET);
@@ -368,7 +402,7 @@ TEST_F(ConnTest, HalfAFrameDoesNotStallOthers) {
 
 TEST_F(ConnTest, SeveralFramesInOneWriteAreEachRun) {
     int peer = connect_client();
-    uiconn_record *conn = server.active_conn;
+    uiconn_record *conn = server->active_conn;
     send_bytes(peer, simtest::frame_bytes('i', "disp\n<i1\n") + simtest::frame_bytes('S', "ALPHABET") +
                          simtest::frame_bytes('m', "42"));
     pump();
@@ -383,7 +417,7 @@ TEST_F(ConnTest, MalformedLengthClosesTheConnection) {
     const char *heads[] = {"T-001", "T 12x", "T+012", "T12ab", "T0x10", "T\xff\xff\xff\xff"};
     for (const char *head : heads) {
         connect_client();
-        uiconn_record *keep = server.active_conn;
+        uiconn_record *keep = server->active_conn;
         int peer = connect_client();
         send_bytes(peer, std::string(head) + "disp\n<MX\n");
         fflush(stderr);
@@ -391,32 +425,19 @@ TEST_F(ConnTest, MalformedLengthClosesTheConnection) {
         pump();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(closed_by_service(peer)) << head;
-        EXPECT_EQ(server.active_conn, keep) << head;
+        EXPECT_EQ(server->active_conn, keep) << head;
         EXPECT_EQ(keep->screen_text, nullptr) << head;
         EXPECT_NE(err.find("bad length field"), std::string::npos) << head;
         uiconn_close(keep);
     }
 }
 
-TEST_F(ConnTest, EndOfFileInsideAFrameCloses) {
-    connect_client();
-    uiconn_record *a = server.active_conn;
-    int peer = connect_client();
-    send_bytes(peer, "T0100disp\n");
-    pump();
-    close(peer);
-    peers.back() = -1;
-    pump();
-    EXPECT_EQ(server.active_conn, a);
-    EXPECT_EQ(list_length(), 1);
-}
-
 // Readable and error bits in one event: the command runs, then the close.
 TEST_F(ConnTest, ReadableAndErrorTogether) {
     connect_client();
-    uiconn_record *a = server.active_conn;
+    uiconn_record *a = server->active_conn;
     int peer = connect_client();
-    uiconn_record *b = server.active_conn;
+    uiconn_record *b = server->active_conn;
     send_frame(peer, 'B', "\x03\x02");
     fflush(stderr);
     testing::internal::CaptureStderr();
@@ -424,17 +445,40 @@ TEST_F(ConnTest, ReadableAndErrorTogether) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(show_vol_state, 2);
     EXPECT_NE(err.find("vol state=2"), std::string::npos);
-    EXPECT_EQ(server.active_conn, a);
+    EXPECT_EQ(server->active_conn, a);
     EXPECT_TRUE(closed_by_service(peer));
 }
 
-TEST_F(ConnTest, ClientClosingIsSeenAsEndOfFile) {
-    connect_client();
-    int peer = connect_client();
-    close(peer);
-    peers.back() = -1;
-    pump();
-    EXPECT_EQ(list_length(), 1);
+// A client that goes away is seen as the end of its stream and closed and
+// freed, whatever it was doing: idle, in the middle of a frame, or with
+// packets queued that it never read.
+TEST_F(ConnTest, ClientGoneIsClosedWhateverItWasDoing) {
+    enum doing { idle, inside_a_frame, packets_queued };
+    for (doing d : {idle, inside_a_frame, packets_queued}) {
+        SCOPED_TRACE(d == idle ? "idle" : d == inside_a_frame ? "inside a frame" : "packets queued");
+        restart();
+        uiconn_record *older = connect();
+        uiconn_record *conn = connect();
+        int peer = HandsetTest::peer(conn);
+        if (d == inside_a_frame) {
+            send_bytes(peer, "T0100disp\n");
+            pump();
+            EXPECT_GT(conn->frame_have, 0);
+        }
+        if (d == packets_queued) {
+            fill_socket(conn->fd);
+            ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
+            ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
+            EXPECT_EQ(conn->out_items, 2);
+        }
+        hang_up(peer);
+        fflush(stderr);
+        testing::internal::CaptureStderr();
+        pump();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server->active_conn, older);
+        EXPECT_EQ(list_length(), 1);
+    }
 }
 
 // The active client closing: the older client's own screen is drawn at once.
@@ -442,17 +486,16 @@ TEST_F(ConnTest, OlderScreenRedrawnWhenActiveCloses) {
     int a = connect_client();
     send_frame(a, 'T', "disp\n<MFirst client\n");
     pump();
-    std::string first = frame();
+    std::string first = panel();
     int b = connect_client();
     send_frame(b, 'w', "disp\n<MSecond client\n<LAll of the screen\n");
     pump();
-    std::string second = frame();
+    std::string second = panel();
     int writes = frame_writes();
-    close(b);
-    peers.back() = -1;
+    hang_up(b);
     pump();
     EXPECT_EQ(frame_writes(), writes + 1);
-    EXPECT_EQ(frame(), first);
+    EXPECT_EQ(panel(), first);
     EXPECT_NE(first, second);
 }
 
@@ -465,16 +508,15 @@ TEST_F(ConnTest, ActiveScreenRedrawnWhenAnOlderClientCloses) {
     int b = connect_client();
     send_frame(b, 'T', "disp\n<MNewer client\n");
     pump();
-    uiconn_record *active = server.active_conn;
-    std::string picture = frame();
+    uiconn_record *active = server->active_conn;
+    std::string picture = panel();
     int writes = frame_writes();
-    close(a);
-    peers.front() = -1;
+    hang_up(a);
     pump();
-    EXPECT_EQ(server.active_conn, active);
+    EXPECT_EQ(server->active_conn, active);
     EXPECT_EQ(list_length(), 1);
     EXPECT_EQ(frame_writes(), writes + 1);
-    EXPECT_EQ(frame(), picture);
+    EXPECT_EQ(panel(), picture);
 }
 
 // Over the real socket against the running service.

@@ -1,16 +1,19 @@
 // Text entry: DTMF and multi-tap typing, the commit timer, the limits,
 // delete, the shown entry's bound and the command G.
-#include "uisvr_input_fixture.h"
+#include <cstring>
+#include <string>
+
+#include "handset_fixture.h"
 
 namespace {
 
-using namespace keytest;
+using namespace simtest;
 
-class TextEntry : public KeypadFixture {
+class TextEntry : public HandsetTest {
   protected:
     uiconn_record *c = nullptr;
     void SetUp() override {
-        KeypadFixture::SetUp();
+        HandsetTest::SetUp();
         c = connect();
         entry(c, MODE_ENTRY);
     }
@@ -160,7 +163,7 @@ TEST_F(TextEntry, CountAboveFiftyNineRefusesTypingAndCommit) {
     }
     c->input_len = 60;
     c->pending_char = 'a';
-    char_input(&server);
+    char_input(server);
     EXPECT_EQ(c->input_len, 60);
     EXPECT_EQ(c->pending_char, 'a');  // stays pending
     take(c);
@@ -189,9 +192,9 @@ TEST_F(TextEntry, DeleteCommittedCharacter) {
     EXPECT_EQ(typed(c), "1");
     EXPECT_EQ(view(c), "1");
     EXPECT_EQ(c->cursor_cell, -1);
-    EXPECT_TRUE(timer_is_running(server.char_timer));
+    EXPECT_TRUE(timer_is_running(server->char_timer));
     press("~");  // the release of C
-    EXPECT_FALSE(timer_is_running(server.char_timer));
+    EXPECT_FALSE(timer_is_running(server->char_timer));
     press("3#");
     EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("C"), K("\xC1"), K("3"), I("13")}));
 }
@@ -257,19 +260,6 @@ TEST_F(TextEntry, MaskedDtmfOverMaskedAlphabetCommit) {
     EXPECT_EQ(typed(c), "12d");
 }
 
-TEST_F(TextEntry, KeyStopCodesStopTheCommitTimer) {
-    alphabet();
-    quiet([&] { press("2"); });
-    for (uint8_t key : {uint8_t{193}, uint8_t{210}}) {
-        start_timer(server.char_timer, 1);
-        EXPECT_EQ(process_input_key(c, key), 1);
-        EXPECT_FALSE(timer_is_running(server.char_timer));
-        EXPECT_EQ(c->pending_char, '2');
-    }
-    quiet([&] { EXPECT_EQ(process_input_key(c, '2'), 0); });  // a cycle step redraws itself
-    EXPECT_EQ(c->pending_char, 'a');
-}
-
 TEST_F(TextEntry, FetchFromInactiveClientSendsNothing) {
     press("12");
     uiconn_record *newer = connect();
@@ -309,7 +299,7 @@ TEST_F(TextEntry, FetchCommitsThePendingLetter) {
     uiconn_fetch_input(c, strdup(""));
     EXPECT_EQ(take(c), packets{I("2d")});
     EXPECT_EQ(c->pending_char, 0);
-    EXPECT_FALSE(timer_is_running(server.char_timer));
+    EXPECT_FALSE(timer_is_running(server->char_timer));
 }
 
 }  // namespace

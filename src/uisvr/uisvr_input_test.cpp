@@ -1,23 +1,31 @@
 // Key dispatch: what each key does by screen mode, and who receives it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "handset_fixture.h"
+#include "keymaps/keymaps.h"
 #include "lcdctl/lcdctl.h"
-#include "uisvr_input_fixture.h"
 
 namespace {
 
-using namespace keytest;
-using KeyDispatch = KeypadFixture;
+using namespace simtest;
+using KeyDispatch = HandsetTest;
 
 TEST_F(KeyDispatch, NoClientKeysChangeNothing) {
-    uisvr_process_input(&server, 0x73);  // Fcn
-    uisvr_process_input(&server, 0x03);  // hold
-    uisvr_process_input(&server, 0x53);
+    uisvr_process_input(server, 0x73);  // Fcn
+    uisvr_process_input(server, 0x03);  // hold
+    uisvr_process_input(server, 0x53);
     EXPECT_EQ(fcn_pressed, 0);
     EXPECT_EQ(hld_start, 0);
     EXPECT_EQ(hld_inprogress, 0);
-    EXPECT_FALSE(timer_is_running(server.fcn_timer));
+    EXPECT_FALSE(timer_is_running(server->fcn_timer));
     // With a client, the same Fcn key opens the window.
     uiconn_record *c = connect();
-    uisvr_process_input(&server, 0x73);
+    uisvr_process_input(server, 0x73);
     EXPECT_EQ(fcn_pressed, 1);
     EXPECT_EQ(take(c), packets{K("z")});
 }
@@ -26,13 +34,13 @@ TEST_F(KeyDispatch, ReleaseCodesSendNothing) {
     uiconn_record *c = connect();
     screen(c, MODE_TEXT, "disp\n<MHello\n");
     for (int code : {0x00, 0xA1, 0xB2, 0xC3, 0xD1, 0xF1, 0xF2})
-        uisvr_process_input(&server, static_cast<uint8_t>(code));
+        uisvr_process_input(server, static_cast<uint8_t>(code));
     EXPECT_TRUE(take(c).empty());
     // The hold key: its press is forwarded, a short hold's release is not.
     fflush(stdout);
     testing::internal::CaptureStdout();
-    uisvr_process_input(&server, 0x03);
-    uisvr_process_input(&server, 0x83);
+    uisvr_process_input(server, 0x03);
+    uisvr_process_input(server, 0x83);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(take(c), packets{K("h")});
@@ -58,13 +66,12 @@ TEST_F(KeyDispatch, RGoesToThePrimaryClientOthersToTheNewest) {
 TEST_F(KeyDispatch, TextModeForwardsEveryKey) {
     for (int mode : {0, static_cast<int>(MODE_TEXT), static_cast<int>(MODE_FULL_TEXT)}) {
         SCOPED_TRACE(mode);
-        SetUp();
+        restart();
         uiconn_record *c = connect();
         c->mode = mode;
         press("SYC~1#B");
         EXPECT_EQ(take(c), (packets{K("S"), K("Y"), K("C"), K("\xC1"), K("1"), K("#"), K("B")}));
-        EXPECT_FALSE(timer_is_running(server.char_timer));
-        TearDown();
+        EXPECT_FALSE(timer_is_running(server->char_timer));
     }
 }
 
@@ -85,40 +92,40 @@ TEST_F(KeyDispatch, ArrowKeysStepAndAutoScrollTheMenu) {
     char *menu = strdup("line 0\nline 1\nline 2\nline 3");
     lcd_menu_command(c, menu);  // the current line is line 1
     take(c);
-    uisvr_dispatch_key(&server, 'd');
+    uisvr_dispatch_key(server, 'd');
     EXPECT_EQ(take(c), (packets{K("d")}));
     EXPECT_EQ(menu_line_no, 2);
-    EXPECT_TRUE(timer_is_running(server.scroll_timer));
+    EXPECT_TRUE(timer_is_running(server->scroll_timer));
     app_clock_advance(200);  // one auto-scroll step, nothing sent
     EXPECT_EQ(menu_line_no, 3);
     EXPECT_TRUE(take(c).empty());
-    uisvr_dispatch_key(&server, 'D');
+    uisvr_dispatch_key(server, 'D');
     EXPECT_TRUE(take(c).empty());
-    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    EXPECT_FALSE(timer_is_running(server->scroll_timer));
     app_clock_advance(1000);
     EXPECT_EQ(menu_line_no, 3);
 
-    uisvr_dispatch_key(&server, 'u');
+    uisvr_dispatch_key(server, 'u');
     EXPECT_EQ(take(c), (packets{K("u")}));
     EXPECT_EQ(menu_line_no, 2);
     app_clock_advance(400);  // two steps up: wraps from line 1 to the last line
     EXPECT_EQ(menu_line_no, 3);
-    uisvr_dispatch_key(&server, 'U');
-    EXPECT_FALSE(timer_is_running(server.scroll_timer));
-    uisvr_dispatch_key(&server, 'S');
+    uisvr_dispatch_key(server, 'U');
+    EXPECT_FALSE(timer_is_running(server->scroll_timer));
+    uisvr_dispatch_key(server, 'S');
     EXPECT_EQ(take(c), (packets{{'C', "3"}}));
 
     // In a text screen the arrows are only forwarded; no timer starts.
     screen(c, MODE_TEXT, "disp\n<MHi\n");
-    uisvr_dispatch_key(&server, 'd');
+    uisvr_dispatch_key(server, 'd');
     EXPECT_EQ(take(c), (packets{K("d")}));
-    EXPECT_FALSE(timer_is_running(server.scroll_timer));
+    EXPECT_FALSE(timer_is_running(server->scroll_timer));
 }
 
 TEST_F(KeyDispatch, ConfirmWithNothingTypedSendsTheKey) {
     for (int method : {static_cast<int>(INPUT_DTMF), static_cast<int>(INPUT_ALPHABET)}) {
         SCOPED_TRACE(method);
-        SetUp();
+        restart();
         uiconn_record *c = connect();
         entry(c, MODE_ENTRY);
         c->input_method = method;
@@ -126,7 +133,6 @@ TEST_F(KeyDispatch, ConfirmWithNothingTypedSendsTheKey) {
         EXPECT_EQ(take(c), packets{K("S")});
         press("Y");
         EXPECT_EQ(take(c), packets{K("Y")});
-        TearDown();
     }
 }
 
@@ -168,7 +174,7 @@ TEST_F(KeyDispatch, DtmfSecondSendCarriesOnlyTheNewDigits) {
 TEST_F(KeyDispatch, MaskedDtmfShowsXAndSendsTheDigits) {
     for (int mode : {static_cast<int>(MODE_MASKED_ENTRY), static_cast<int>(MODE_FULL_MASKED_ENTRY)}) {
         SCOPED_TRACE(mode);
-        SetUp();
+        restart();
         uiconn_record *c = connect();
         entry(c, mode);
         press("123");
@@ -176,7 +182,6 @@ TEST_F(KeyDispatch, MaskedDtmfShowsXAndSendsTheDigits) {
         EXPECT_EQ(typed(c), "123");
         press("#");
         EXPECT_EQ(take(c), (packets{K("1"), K("2"), K("3"), I("123")}));
-        TearDown();
     }
 }
 
@@ -192,47 +197,56 @@ TEST_F(KeyDispatch, KeysBeyondTheLimitAreStillForwarded) {
     EXPECT_EQ(take(c).size(), digits.size());  // one K per key, the 33rd too
 }
 
-TEST_F(KeyDispatch, MWithALetterPendingStopsTheCommit) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("22");
-    ASSERT_EQ(c->pending_char, 'a');
-    press("M");
-    EXPECT_FALSE(timer_is_running(server.char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->pending_char, 'a');
-    EXPECT_EQ(c->input_len, 0);
-    press("S");  // the confirm commits it
-    EXPECT_EQ(take_no_fcn(c), (packets{K("2"), K("2"), K("M"), I("a")}));
-}
-
-TEST_F(KeyDispatch, BStopsTheCommitAndIsForwarded) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("3");
-    press("B");
-    EXPECT_FALSE(timer_is_running(server.char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->input_len, 1);  // 3 was committed by the new key B
-    EXPECT_EQ(c->pending_char, 'B');
-    EXPECT_EQ(view(c), "3");  // B is pending but not shown
-    EXPECT_EQ(take(c), (packets{K("3"), K("B")}));
-}
-
-TEST_F(KeyDispatch, KeyReleaseOfDeleteStopsTheCommitAndIsForwarded) {
-    uiconn_record *c = connect();
-    entry(c, MODE_ENTRY);
-    c->input_method = INPUT_ALPHABET;
-    press("2");
-    ASSERT_TRUE(timer_is_running(server.char_timer));
-    press("~");
-    EXPECT_FALSE(timer_is_running(server.char_timer));
-    app_clock_advance(3000);
-    EXPECT_EQ(c->pending_char, '2');
-    EXPECT_EQ(c->input_len, 0);
-    EXPECT_EQ(take(c), (packets{K("2"), K("\xC1")}));
+// M and B, and the codes 193 (the release of C) and 210 of the other
+// layouts, stop the commit timer: the pending letter is not committed by
+// time, the same key goes on cycling it, and the confirm commits it. Each key
+// is forwarded.
+TEST_F(KeyDispatch, StopKeysLeaveTheLetterPending) {
+    struct stop_case {
+        const char *name;
+        const char *typed_before;  // alphabet keys pressed first
+        uint8_t stop;              // the logical key
+        uint8_t pending;           // after the stop and 3 s
+        const char *typed;         // committed by then
+        const char *shown;         // the entry as shown
+        packets sent;              // up to the stop
+        const char *again;         // keys pressed next ("": none)
+        uint8_t pending_again;
+        packet confirm;  // what S sends at the end
+    } cases[] = {
+        {"M", "22", 'M', 'a', "", "a", {K("2"), K("2"), K("M")}, "2", 'b', I("b")},
+        // B is a typing key in alphabet entry: it commits the letter before
+        // and becomes pending itself, not shown.
+        {"B", "3", 'B', 'B', "3", "3", {K("3"), K("B")}, "", 0, I("3B")},
+        {"193", "2", 193, '2', "", "2", {K("2"), K("\xC1")}, "2", 'a', I("a")},
+        {"210", "2", 210, '2', "", "2", {K("2"), K("\xD2")}, "2", 'a', I("a")},
+    };
+    for (const stop_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        restart();
+        uiconn_record *c = connect();
+        entry(c, MODE_ENTRY);
+        command(c, 'S', "ALPHABET");
+        fflush(stderr);
+        testing::internal::CaptureStderr();  // the alphabet traces
+        press(t.typed_before);
+        ASSERT_TRUE(timer_is_running(server->char_timer));
+        uisvr_dispatch_key(server, t.stop);
+        EXPECT_FALSE(timer_is_running(server->char_timer));
+        app_clock_advance(3000);
+        EXPECT_EQ(c->pending_char, t.pending);
+        EXPECT_EQ(typed(c), t.typed);
+        EXPECT_EQ(view(c), t.shown);
+        EXPECT_EQ(take(c), t.sent);
+        if (*t.again) {
+            press(t.again);
+            EXPECT_EQ(c->pending_char, t.pending_again);
+            take(c);
+        }
+        press("S");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(take(c), packets{t.confirm});
+    }
 }
 
 TEST_F(KeyDispatch, AlphabetConfirmCommitsThePendingLetter) {
@@ -248,21 +262,21 @@ TEST_F(KeyDispatch, AlphabetConfirmCommitsThePendingLetter) {
     take(c);
     press("S");
     EXPECT_EQ(take(c), packets{I("abc")});
-    EXPECT_FALSE(timer_is_running(server.char_timer));
+    EXPECT_FALSE(timer_is_running(server->char_timer));
 }
 
 }  // namespace
 
 namespace {
 
-using namespace keytest;
-using KeyFlood = KeypadFixture;
+using namespace simtest;
+using KeyFlood = HandsetTest;
 
 // The active client never reads: its queue stops growing at the cap, and an
 // older client's commands and its R packets still go through.
 TEST_F(KeyFlood, NeverReadingClientIsBounded) {
     uiconn_record *older = connect();
-    int older_peer = conns.back().second;
+    int older_peer = peer(older);
     uiconn_record *sink = connect();
     screen(older, MODE_TEXT, "disp\n<MOlder\n");
     screen(sink, MODE_TEXT, "disp\n<MSink\n");

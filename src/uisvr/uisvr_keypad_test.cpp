@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "nv_window/nv_window.h"
 #include "registry/registry.h"
 #include "sim_harness.h"
@@ -24,6 +25,10 @@ namespace {
 
 using simtest::client;
 using simtest::handset;
+
+// Process-level tests; one of them also composes a screen in this process,
+// so the service's globals are reset around each.
+using SimKeyProcess = simtest::HandsetAt<simtest::handset_level::globals>;
 
 struct run_result {
     int status;
@@ -75,7 +80,7 @@ bool wait_active(const handset &h, client &c) {
     return false;
 }
 
-TEST(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
+TEST_F(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
     const std::string markup = "disp\n<MNumber:\n<i1\n";
     handset h;
     ASSERT_TRUE(h.start());
@@ -107,14 +112,12 @@ TEST(SimKeyProcess, TypesAndConfirmsOnAnEntryScreen) {
     nv_windows_init();
     show_string(markup.c_str(), "123", 0);
     sync_fb();
-    app_set_syscfg_reader(nullptr);
-    dev_set_root("");
     std::vector<unsigned char> composed = ref.frame();
     ASSERT_EQ(composed.size(), typed.size());
     EXPECT_TRUE(composed == typed) << "the panel differs from the composed entry screen";
 }
 
-TEST(SimKeyProcess, HoldPressesAndReleases) {
+TEST_F(SimKeyProcess, HoldPressesAndReleases) {
     handset h;
     ASSERT_TRUE(h.start());
     client c(h.socket_path());
@@ -133,7 +136,7 @@ TEST(SimKeyProcess, HoldPressesAndReleases) {
     EXPECT_TRUE(h.wait_out("key event 0x81\n")) << h.out();
 }
 
-TEST(SimKeyProcess, RefusesBadUseClearly) {
+TEST_F(SimKeyProcess, RefusesBadUseClearly) {
     handset h;  // not started: nothing reads its keypad
     struct {
         std::vector<std::string> args;
@@ -177,7 +180,7 @@ std::unique_ptr<client> primary_client(const handset &h) {
     return nullptr;
 }
 
-TEST(SimKeyProcess, NeverReadingClientDoesNotStallTheOthers) {
+TEST_F(SimKeyProcess, NeverReadingClientDoesNotStallTheOthers) {
     handset h;
     ASSERT_TRUE(h.start());
     std::unique_ptr<client> primary = primary_client(h);

@@ -16,29 +16,17 @@
 
 #include "bl/bl.h"
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "keymaps/keymaps.h"
 #include "lcdctl/lcdctl.h"
+#include "nv_window/nv_window.h"
 #include "sim_harness.h"
 
 namespace {
 
-struct Startup : ::testing::Test {
-    simtest::temp_dir tmp;
-    std::string dir = tmp.path + "/h";
-    void SetUp() override {
-        std::string err;
-        ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
-        app_reset();
-        dev_set_root(dir.c_str());
-        for (const char *k : {"VENID", "KP_TYPE", "LCD"})
-            unsetenv(k);
-    }
-    void TearDown() override {
-        app_reset();
-        dev_set_root("");
-        for (const char *k : {"VENID", "KP_TYPE", "LCD"})
-            unsetenv(k);
-    }
+// A fresh simulated handset tree; the tests start the service themselves.
+struct Startup : simtest::HandsetTest {
+    Startup() : HandsetTest(simtest::handset_level::tree) {}
 };
 
 TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
@@ -57,8 +45,7 @@ TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("VENID=") + (c.venid ? c.venid : "-") +
                      " KP_TYPE=" + (c.kp_type ? c.kp_type : "-") + " LCD=" + (c.lcd ? c.lcd : "-"));
-        app_reset();
-        unlink((dir + "/tmp/uisvr.0").c_str());
+        restart();
         auto set = [](const char *k, const char *v) { v ? setenv(k, v, 1) : unsetenv(k); };
         set("VENID", c.venid);
         set("KP_TYPE", c.kp_type);
@@ -69,45 +56,36 @@ TEST_F(Startup, ConfigurationKeysAreComparedExactly) {
         EXPECT_EQ(uisvr_server->lcd_flag, c.lcd_flag);
         EXPECT_EQ(uisvr_server->backlight_timer != nullptr, c.backlight_timer);
         if (c.backlight_timer) {
-            EXPECT_EQ(timer_period(uisvr_server->backlight_timer), 30000);
-            EXPECT_EQ(timer_function(uisvr_server->backlight_timer), turn_off_backlight);
             EXPECT_FALSE(timer_is_running(uisvr_server->backlight_timer));  // never started
         }
-        close(uisvr_server->listen_fd);
-        close(uisvr_server->kbd_fd);
-        free(uisvr_server);  // the service never releases it; each case makes its own
-        uisvr_server = nullptr;
     }
 }
 
-TEST_F(Startup, TimersAreCreatedStoppedWithTheirPeriodsAndCallbacks) {
+// Start-up arms the display's timer alone: nothing is traced until the
+// display dims 30 s later. (What each timer does at its period is checked by
+// the tests of its module, on the service that the handset fixture starts
+// with uisvr_init.)
+TEST_F(Startup, NothingRunsUntilTheDisplayDims) {
     ASSERT_EQ(uisvr_init(), 0);
-    uisvr_record *s = uisvr_server;
-    struct {
-        timer_handle t;
-        int period;
-        timer_callback cb;
-    } timers[] = {
-        {s->char_timer, 1000, char_input},
-        {s->scroll_timer, 200, menu_scrolling},
-        {s->fcn_timer, 1500, fcn_pressed_timeout},
-    };
-    for (auto &t : timers) {
-        ASSERT_NE(t.t, nullptr);
-        EXPECT_EQ(timer_period(t.t), t.period);
-        EXPECT_EQ(timer_function(t.t), t.cb);
-        EXPECT_EQ(timer_context(t.t), s);
-        EXPECT_FALSE(timer_is_running(t.t));
-    }
-    EXPECT_EQ(s->backlight_timer, nullptr);
-    EXPECT_EQ(s->active_conn, nullptr);
-    EXPECT_EQ(s->primary_conn, nullptr);
-    for (char c : s->lcd_text)
-        EXPECT_EQ(c, 0);
+    fflush(stdout);
+    fflush(stderr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    app_clock_advance(29999);
+    fflush(stdout);
+    fflush(stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(oled_step, 2);
+    testing::internal::CaptureStderr();
+    app_clock_advance(1);
+    fflush(stderr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("oled_display_off"), std::string::npos);
+    EXPECT_EQ(oled_step, 1);
 }
 
 TEST_F(Startup, WithoutAKeypadTheServiceStillAcceptsClients) {
-    unlink((dir + "/dev/kbd").c_str());
+    unlink(path("/dev/kbd").c_str());
     testing::internal::CaptureStderr();
     EXPECT_EQ(uisvr_init(), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
@@ -118,28 +96,28 @@ TEST_F(Startup, WithoutAKeypadTheServiceStillAcceptsClients) {
     EXPECT_EQ(s->scroll_timer, nullptr);
     EXPECT_EQ(s->fcn_timer, nullptr);
     // The listening socket was registered before the keypad was opened.
-    simtest::client c(dir + "/tmp/uisvr.0");
+    simtest::client c(path("/tmp/uisvr.0"));
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(app_poll_once(1000), 1);
 }
 
 TEST_F(Startup, ListeningFailureStopsBeforeTheDisplayAndTheKeypad) {
     // A file that is not a socket where the socket goes.
-    FILE *f = fopen((dir + "/tmp/uisvr.0").c_str(), "w");
+    FILE *f = fopen((path("/tmp/uisvr.0")).c_str(), "w");
     fclose(f);
     testing::internal::CaptureStderr();
     EXPECT_EQ(uisvr_init(), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("not a socket"), std::string::npos);
     EXPECT_NE(err.find("[2] uisvr_init (uisvr:160): FAILED"), std::string::npos);
-    EXPECT_EQ(simtest::read_file(dir + "/dev/glcd.log"), "");  // display untouched
-    EXPECT_EQ(uisvr_server->kbd_fd, 0);                        // keypad not opened
-    EXPECT_EQ(app_poll_once(0), -1);                           // nothing registered
+    EXPECT_EQ(glcd_log(), "");           // display untouched
+    EXPECT_EQ(uisvr_server->kbd_fd, 0);  // keypad not opened
+    EXPECT_EQ(app_poll_once(0), -1);     // nothing registered
 }
 
 TEST_F(Startup, KeypadCallbackTracesEachKeyAndIgnoresOtherEvents) {
     ASSERT_EQ(uisvr_init(), 0);
-    int w = open((dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+    int w = open(path("/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(w, 0);
     ASSERT_EQ(write(w, "\x53\x91", 2), 2);
     testing::internal::CaptureStdout();
@@ -185,11 +163,10 @@ int count_of(const std::string &text, const std::string &what) {
 // readable at every turn of the loop, and watched again when a connection
 // closes or the retry pause has passed.
 TEST_F(Startup, OutOfDescriptorsTheListeningSocketWaitsInsteadOfSpinning) {
-    app_clock_manual(1);
     ASSERT_EQ(uisvr_init(), 0);
     std::vector<std::unique_ptr<simtest::client>> clients;
     for (int i = 0; i < 4; i++) {
-        clients.push_back(std::make_unique<simtest::client>(dir + "/tmp/uisvr.0"));
+        clients.push_back(std::make_unique<simtest::client>(path("/tmp/uisvr.0")));
         ASSERT_TRUE(clients.back()->connected());
     }
     rlimit saved;
@@ -233,10 +210,6 @@ TEST_F(Startup, OutOfDescriptorsTheListeningSocketWaitsInsteadOfSpinning) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, "[1] uisvr_listen_callback (uisvr:259): SYS ERROR: Too many open files\n"), 2)
         << err;
-    while (uisvr_server->active_conn)
-        uiconn_close(uisvr_server->active_conn);
-    close(uisvr_server->listen_fd);
-    close(uisvr_server->kbd_fd);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "handset_fixture.h"
 #include "sim.h"
 #include "sim_harness.h"
 
@@ -56,17 +57,16 @@ std::vector<unsigned char> expected_fb(int x, int y, int width, int height, Colo
 
 std::vector<unsigned char> current_fb() { return std::vector<unsigned char>(shadow_fb, shadow_fb + FB_SIZE); }
 
-class WindowTest : public testing::Test {
+// A root window of patterned pixels over a frame buffer of sentinel bytes;
+// the service's globals are reset around each test.
+class WindowTest : public simtest::HandsetAt<simtest::handset_level::globals> {
   protected:
     void SetUp() override {
+        HandsetAt::SetUp();
         memset(shadow_fb, SENTINEL, FB_SIZE);
         root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);
         ASSERT_NE(root, nullptr);
         fill_pattern(root, 1);
-    }
-    void TearDown() override {
-        destroy_window(root);
-        root = nullptr;
     }
 };
 
@@ -189,35 +189,25 @@ TEST_F(WindowTest, ClearWindowWithoutRootPictureLeavesTheFrameBuffer) {
 }
 
 // Device requests on a simulated panel.
-class PanelTest : public testing::Test {
+class PanelTest : public simtest::HandsetAt<simtest::handset_level::tree> {
   protected:
-    simtest::temp_dir tmp;
     void SetUp() override {
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
+        HandsetAt::SetUp();
         oled_fd = dev_open("/dev/glcd", O_RDWR);
         ASSERT_GE(oled_fd, 0);
     }
-    void TearDown() override {
-        dev_close(oled_fd);
-        oled_fd = -1;
-        dev_set_root("");
-    }
-    std::string log() const { return simtest::read_file(tmp.path + "/dev/glcd.log"); }
 };
 
 TEST_F(PanelTest, StartUpSettingsAndFrameWriteRequests) {
     EXPECT_EQ(set_oled_default(oled_fd), 0);
-    EXPECT_EQ(log(), "ioctl 161 0 127 0 159\nioctl 8 0\n");
+    EXPECT_EQ(glcd_log(), "ioctl 161 0 127 0 159\nioctl 8 0\n");
     for (int i = 0; i < FB_SIZE; i++)
         shadow_fb[i] = (unsigned char)(i * 7 % 64);
     sync_fb();
     sync_fb();
     const std::string frame = "ioctl 161 0 159 0 127\nioctl 8 0\nioctl 12 1\nwrite 61440\n";
-    EXPECT_EQ(log(), "ioctl 161 0 127 0 159\nioctl 8 0\n" + frame + frame);
-    EXPECT_EQ(simtest::read_file(tmp.path + "/dev/glcd"),
-              std::string(reinterpret_cast<const char *>(shadow_fb), FB_SIZE));
+    EXPECT_EQ(glcd_log(), "ioctl 161 0 127 0 159\nioctl 8 0\n" + frame + frame);
+    EXPECT_EQ(panel(), std::string(reinterpret_cast<const char *>(shadow_fb), FB_SIZE));
 }
 
 TEST_F(PanelTest, FailedRequestsAreReportedAndTheSequenceGoesOn) {

@@ -24,7 +24,7 @@ void expect_sound(const text_line *table) {
     }
 }
 
-using ScreenText = screen_test;
+using ScreenText = ScreenTest;
 
 TEST_F(ScreenText, ResetFailedScreen) {
     frame want = current();
@@ -44,7 +44,9 @@ TEST_F(ScreenText, ResetFailedScreen) {
     EXPECT_EQ(glcd_log(), log_before) << "composing a screen does not reach the display";
 }
 
-// Font by length; one line in the 110-row display area.
+// Font by length; one line in the 110-row display area. The first columns
+// and top rows follow from the fonts' cells (6 x 11, 8 x 16, 12 x 22), so
+// they check those as well.
 TEST_F(ScreenText, FontChosenByLength) {
     struct row {
         const char *markup;
@@ -291,7 +293,7 @@ TEST_F(ScreenText, NegativeMarginInShrunkArea) {
         ASSERT_EQ(got[at], want[at]) << "byte " << at;
 }
 
-using Menu = screen_test;
+using Menu = ScreenTest;
 
 TEST_F(Menu, ThreeLineExample) {
     frame want = current();

@@ -1,5 +1,5 @@
-// Test support for screen composition: a simulated handset set up in-process
-// and a plain pixel-by-pixel model of what a screen should look like, written
+// Test support for screen composition: the display set up in-process on the
+// handset fixture, and a plain pixel-by-pixel model of what a screen should look like, written
 // from the font bitmaps and the pictures, independent of the drawing code.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "handset_fixture.h"
 #include "nv_window/nv_window.h"
 #include "sim_harness.h"
 #include "window/window.h"
@@ -113,44 +114,16 @@ inline testing::AssertionResult same_frame(const frame &want) {
     return testing::AssertionSuccess();
 }
 
-inline std::string cfg_text;
-inline long cfg_reader(char *buf, size_t size) {
-    size_t n = cfg_text.size() < size ? cfg_text.size() : size;
-    cfg_text.copy(buf, n);
-    return long(n);
-}
-
-// A fresh simulated handset with the fixed windows and the start-up picture.
-struct screen_test : testing::Test {
-    simtest::temp_dir tmp;
+// The display set up on a fresh simulated handset (the fixed windows, the
+// start-up picture), with an empty configuration store.
+struct ScreenTest : simtest::HandsetTest {
+    ScreenTest() : HandsetTest(simtest::handset_level::display) {}
     void SetUp() override {
-        app_reset();
-        unsetenv("SIP_LOCAL_PHONE_NUM");
-        cfg_text.clear();
-        app_set_syscfg_reader(cfg_reader);
-        std::string err;
-        ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
-        dev_set_root(tmp.path.c_str());
-        notify_height = 0;
-        show_vol_state = -1;
-        nv_windows_init();
+        HandsetTest::SetUp();
         ASSERT_NE(root, nullptr);
         ASSERT_NE(title_window, nullptr);
     }
-    void TearDown() override {
-        for (window **w : {&root, &title_window, &mute_window, &vol_window, &pending_window}) {
-            if (*w)
-                destroy_window(*w);
-            *w = nullptr;
-        }
-        if (oled_fd >= 0)
-            dev_close(oled_fd);
-        oled_fd = -1;
-        dev_set_root("");
-        app_set_syscfg_reader(nullptr);
-    }
-    void set_extension(const std::string &number) { cfg_text = "SIP_LOCAL_PHONE_NUM=\"" + number + "\"\n"; }
-    std::string path(const char *rel) const { return tmp.path + rel; }
+    void set_extension(const std::string &number) { set_config("SIP_LOCAL_PHONE_NUM=\"" + number + "\"\n"); }
     picture title_picture() const {
         return bmp_picture(path("/usr/etc/icon/title.bmp"), 0, SCREEN_HEIGHT - 1, SCREEN_WIDTH);
     }
@@ -160,7 +133,6 @@ struct screen_test : testing::Test {
             for (int x = 0; x < SCREEN_WIDTH; x++)
                 put(f, x, y, p.at(x, y));
     }
-    std::string glcd_log() const { return simtest::read_file(path("/dev/glcd.log")); }
 };
 
 }  // namespace screen_model

@@ -282,14 +282,22 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
         // rejected one leaves nothing, so the next good frame reads clean.
         EXPECT_EQ(read_some(svc_fd, c.reaches.size(), c.reaches.empty() ? 50 : 2000), c.reaches) << c.query;
     }
-    // Every letter the service takes gets through, the ones the page knows
-    // only from /api/meta included.
-    for (char letter : UISVR_COMMAND_LETTERS) {
-        auto r = http->Post((std::string("/api/send?letter=") + letter).c_str(), "", raw);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << letter;
-        EXPECT_EQ(read_some(svc_fd, 5), std::string(1, letter) + "0000");
+    // Every byte value as the letter: exactly the service's command letters
+    // get through (those the page knows only from /api/meta included), each
+    // as a frame of its own, in order.
+    std::string frames;
+    for (int b = 1; b < 256; b++) {
+        char query[32];
+        snprintf(query, sizeof query, "/api/send?letter=%%%02X", b);
+        auto r = http->Post(query, "", raw);
+        ASSERT_TRUE(r) << b;
+        bool command = uisvr_is_command(char(b));
+        EXPECT_EQ(r->status, command ? 200 : 400) << b;
+        if (command)
+            frames += std::string(1, char(b)) + "0000";
     }
+    EXPECT_EQ(read_some(svc_fd, frames.size()), frames);
+    EXPECT_EQ(read_some(svc_fd, 1, 50), "");
 }
 
 // The page takes the command letters and the keys from /api/meta: every

@@ -20,6 +20,7 @@ struct want_line {
     std::string region;
     bool reversed;
     std::string text;
+    const char *font = nullptr;  // the font's name as the reader reports it; null: any
 };
 
 int total_read, total_unread;
@@ -35,6 +36,9 @@ void expect_lines(const sim_screen_text &got, const std::vector<want_line> &want
         const sim_text_line &l = got.lines[i];
         EXPECT_EQ(l.region, want[i].region) << "line " << i;
         EXPECT_EQ(l.reversed, want[i].reversed) << "line " << i;
+        if (want[i].font) {
+            EXPECT_STREQ(l.font, want[i].font) << "line " << i;
+        }
         unread += int(l.unread.size());
         if (!covered) {
             EXPECT_EQ(l.text, want[i].text) << "line " << i;
@@ -56,7 +60,7 @@ void expect_lines(const sim_screen_text &got, const std::vector<want_line> &want
     EXPECT_EQ(got.cells_unread > 0, covered) << sim_text_listing(got);
 }
 
-using PanelText = screen_test;
+using PanelText = ScreenTest;
 
 struct screen_case {
     const char *name;
@@ -73,9 +77,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
          [](PanelText &) {
              text_screen("disp\n<MABCDEFGHIJKL\n<Mabcdefghijklm\n<Mthe quick brown fox, 26!\n");
          },
-         {{"display", false, "ABCDEFGHIJKL"},
-          {"display", false, "abcdefghijklm"},
-          {"display", false, "the quick brown fox, 26!"}},
+         {{"display", false, "ABCDEFGHIJKL", "SUN12x22"},
+          {"display", false, "abcdefghijklm", "SUN8x16"},
+          {"display", false, "the quick brown fox, 26!", "ProFont6x11"}},
          false},
         {"spaces inside a line, digits and punctuation",
          [](PanelText &) { text_screen("disp\n<M12:45  (ok)\n<M[a-z] {0-9} <=> #$%&*\n"); },
@@ -87,12 +91,12 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
              load_wallpaper();
              text_screen("disp\n<MReady\n");
          },
-         {{"title", false, "Extension 4711"}, {"display", false, "Ready"}},
+         {{"title", false, "Extension 4711", "SUN8x16"}, {"display", false, "Ready"}},
          false},
         {"notification strip of two lines",
          [](PanelText &) { text_screen("disp\n<MCalling 123\nnotify\n<MMenu    Contacts\n<MHold\n"); },
          {{"display", false, "Calling 123"},
-          {"notify", false, "Menu    Contacts"},
+          {"notify", false, "Menu    Contacts", "ProFont6x11"},
           {"notify", false, "Hold"}},
          false},
         {"whole-screen text over the start-up picture",
@@ -144,10 +148,9 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
     };
     for (const screen_case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        restart();
         c.draw(*this);
-        expect_lines(sim_read_text(shadow_fb, sim_load_pictures(tmp.path)), c.lines, c.covered);
+        expect_lines(sim_read_text(shadow_fb, sim_load_pictures(dir)), c.lines, c.covered);
     }
     printf("panel text: %d cells read exactly, %d refused\n", total_read, total_unread);
 }
@@ -156,7 +159,7 @@ TEST_F(PanelText, ReadsScreensDrawnByTheService) {
 // are; glyphs drawn alike (the blank ones) read as a space.
 TEST_F(PanelText, UpperHalfGlyphsAndEscapes) {
     text_screen("disp\n<M\xb0\\\xdb\n");
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     ASSERT_EQ(t.lines.size(), 1u) << sim_text_listing(t);
     EXPECT_EQ(t.lines[0].text, "\xb0\\\xdb");
     EXPECT_EQ(sim_text_escaped(t.lines[0]), "\\xb0\\\\\\xdb");
@@ -176,7 +179,7 @@ TEST_F(PanelText, ForeignPixelsAreRefusedNotGuessed) {
         shadow_fb[at + 1] = 0;
         shadow_fb[at + 2] = 0;
     }
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     ASSERT_EQ(t.lines.size(), 1u) << sim_text_listing(t);
     EXPECT_EQ(t.lines[0].text, "H?llo");
     EXPECT_EQ(t.lines[0].unread, std::vector<int>{1});
@@ -189,7 +192,7 @@ TEST_F(PanelText, ForeignPixelsAreRefusedNotGuessed) {
 }
 
 TEST_F(PanelText, StartupPictureAloneHasNoText) {
-    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     EXPECT_TRUE(t.lines.empty()) << sim_text_listing(t);
     EXPECT_EQ(t.background, "startup");
 }
@@ -218,8 +221,7 @@ TEST_F(PanelText, RandomScreensReadBackExactly) {
     };
     int read = 0;
     for (int round = 0; round < 24; round++) {
-        TearDown();
-        SetUp();
+        restart();
         if (rnd(2))
             load_wallpaper();
         if (rnd(2))
@@ -263,7 +265,7 @@ TEST_F(PanelText, RandomScreensReadBackExactly) {
         for (std::string l; std::getline(ns, l);)
             want.push_back({"notify", false, l.substr(2)});
         SCOPED_TRACE("round " + std::to_string(round) + ": " + markup);
-        sim_screen_text got = sim_read_text(shadow_fb, sim_load_pictures(tmp.path));
+        sim_screen_text got = sim_read_text(shadow_fb, sim_load_pictures(dir));
         expect_lines(got, want, false);
         read += got.cells_read;
     }

@@ -1,1 +1,0 @@
-uisvr_add_test(nv_window_power_test nv_window_power_test.cpp)

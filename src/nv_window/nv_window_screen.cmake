@@ -1,1 +1,0 @@
-uisvr_add_test(nv_window_screen_test nv_window_screen_test.cpp)

@@ -1,1 +1,0 @@
-uisvr_add_test(uisvr_startup_test uisvr_test.cpp)

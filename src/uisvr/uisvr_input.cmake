@@ -1,3 +1,0 @@
-uisvr_add_test(uisvr_input_test uisvr_input_test.cpp)
-uisvr_add_test(uisvr_entry_test uisvr_entry_test.cpp)
-uisvr_add_test(uisvr_keypad_test uisvr_keypad_test.cpp)

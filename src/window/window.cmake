@@ -1,1 +1,0 @@
-uisvr_add_test(window_test window_test.cpp)
