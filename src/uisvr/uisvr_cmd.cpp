@@ -69,8 +69,8 @@ void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
         uisvr_update_screen(conn->server);
 }
 
-// The screen commands T, w, i, p, I and P put up a screen of mode M; the
-// entry modes start an entry. M (the menu) has a command of its own.
+// A screen command (T, w, i, p, I, P in the table below) puts up a screen of
+// mode M; the entry modes start an entry. M (the menu) has a command of its own.
 template <int32_t M> void cmd_screen(uiconn_record *conn, char *payload, int len) {
     static_assert(!screen_mode_is_menu(M));
     if constexpr (screen_mode_is_entry(M))
