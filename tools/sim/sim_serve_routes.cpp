@@ -162,16 +162,38 @@ void get_style_css(serve_state *, const httplib::Request &, httplib::Response &r
     asset(res, web_style_css, "text/css; charset=utf-8");
 }
 
+// A route that takes no query parameters: false, with a 400 answered, when
+// the request has any.
+bool no_query(const httplib::Request &req, httplib::Response &res) {
+    std::string err;
+    std::vector<unsigned long> none;
+    if (query_numbers(req, {}, {}, &none, &err))
+        return true;
+    reply_error(res, 400, err);
+    return false;
+}
+
+// The listing routes' one parameter, since=N (0 when absent): false, with a
+// 400 answered, when it is malformed or another parameter is given.
+bool since_query(const httplib::Request &req, httplib::Response &res, unsigned long *since) {
+    std::string err;
+    std::vector<unsigned long> v = {0};
+    if (!query_numbers(req, {"since"}, {~0ul}, &v, &err)) {
+        reply_error(res, 400, err);
+        return false;
+    }
+    *since = v[0];
+    return true;
+}
+
 // The page names its icon itself; a browser that asks anyway gets no error.
 void get_favicon(serve_state *, const httplib::Request &, httplib::Response &res) { res.status = 204; }
 
 // ---- the API ----
 
 void get_state(serve_state *s, const httplib::Request &req, httplib::Response &res) {
-    std::string err;
-    std::vector<unsigned long> none;
-    if (!query_numbers(req, {}, {}, &none, &err))
-        return reply_error(res, 400, err);
+    if (!no_query(req, res))
+        return;
     std::lock_guard<std::mutex> lk(s->mu);
     panel_update(s);
     int power = sim_panel_power(s->opt.dir);
@@ -199,10 +221,8 @@ void get_state(serve_state *s, const httplib::Request &req, httplib::Response &r
 // logical keys (a release is the press code with bit 7 set). Names are
 // UTF-8 as printed on the keys; logical keys are bytes, as in the console.
 void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res) {
-    std::string err;
-    std::vector<unsigned long> none;
-    if (!query_numbers(req, {}, {}, &none, &err))
-        return reply_error(res, 400, err);
+    if (!no_query(req, res))
+        return;
     json keys = json::array();
     for (const keypad_key &k : KEYPAD_KEYS) {
         std::string_view sub = k.sub ? std::string_view(&k.sub, 1) : std::string_view();
@@ -215,10 +235,8 @@ void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res
 }
 
 void get_frame(serve_state *s, const httplib::Request &req, httplib::Response &res) {
-    std::string err;
-    std::vector<unsigned long> none;
-    if (!query_numbers(req, {}, {}, &none, &err))
-        return reply_error(res, 400, err);
+    if (!no_query(req, res))
+        return;
     res.set_header("Cache-Control", "no-store");
     res.set_content(read_frame(s), "application/octet-stream");
 }
@@ -239,14 +257,13 @@ void get_frame_png(serve_state *s, const httplib::Request &req, httplib::Respons
 }
 
 void get_traces(serve_state *s, const httplib::Request &req, httplib::Response &res) {
-    std::string err;
-    std::vector<unsigned long> v = {0};
-    if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
-        return reply_error(res, 400, err);
+    unsigned long since = 0;
+    if (!since_query(req, res, &since))
+        return;
     std::lock_guard<std::mutex> lk(s->mu);
     json lines = json::array();
     for (const trace_line &t : s->traces) {
-        if (t.seq <= v[0])
+        if (t.seq <= since)
             continue;
         const char *stream = t.stream == 'o' ? "out" : t.stream == 'e' ? "err" : "app";
         lines.push_back({{"seq", t.seq}, {"stream", stream}, {"text", json_bytes(t.text)}});
@@ -255,14 +272,13 @@ void get_traces(serve_state *s, const httplib::Request &req, httplib::Response &
 }
 
 void get_console(serve_state *s, const httplib::Request &req, httplib::Response &res) {
-    std::string err;
-    std::vector<unsigned long> v = {0};
-    if (!query_numbers(req, {"since"}, {~0ul}, &v, &err))
-        return reply_error(res, 400, err);
+    unsigned long since = 0;
+    if (!since_query(req, res, &since))
+        return;
     std::lock_guard<std::mutex> lk(s->mu);
     json items = json::array();
     for (const console_item &c : s->console) {
-        if (c.seq <= v[0])
+        if (c.seq <= since)
             continue;
         const char *dir = c.dir == '>' ? "sent" : c.dir == '<' ? "received" : "note";
         std::string_view kind = c.kind ? std::string_view(&c.kind, 1) : std::string_view();

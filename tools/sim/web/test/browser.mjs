@@ -38,3 +38,27 @@ export async function loadBrowser() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A headless Chromium with a fresh profile under tmp; returns its context and
+// first page. options are added to the launch's (acceptDownloads, say).
+export async function launchPage(chromium, chromiumPath, tmp, options = {}) {
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath, headless: true, args, viewport: { width: 1500, height: 900 }, ...options,
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  return { context, page };
+}
+
+// Stops uisvr-sim serve with SIGTERM (unless it has ended already) and
+// returns its exit code, or the signal that ended it.
+export async function stopServe(serve) {
+  if (!serve) return undefined;
+  if (serve.exitCode !== null) return serve.exitCode;
+  const gone = new Promise((r) => serve.on('exit', (c, sig) => r(c ?? sig)));
+  serve.kill('SIGTERM');
+  return gone;
+}

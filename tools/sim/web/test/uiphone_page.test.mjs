@@ -10,7 +10,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { loadBrowser, sleep } from './browser.mjs';
+import { launchPage, loadBrowser, sleep, stopServe } from './browser.mjs';
 
 
 
@@ -60,26 +60,14 @@ before(async () => {
     });
     serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${serveOut}`)));
   });
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath, headless: true, args, viewport: { width: 1500, height: 900 },
-  });
-  page = context.pages()[0] || (await context.newPage());
+  ({ context, page } = await launchPage(chromium, chromiumPath, tmp));
   await page.goto(base);
 });
 
 after(async () => {
   if (process.env.UISVR_WEB_SCREENSHOT && page) await page.screenshot({ path: process.env.UISVR_WEB_SCREENSHOT });
   await context?.close();
-  let code = serve?.exitCode;
-  if (serve && code === null) {
-    const gone = new Promise((r) => serve.on('exit', (c, sig) => r(c ?? sig)));
-    serve.kill('SIGTERM');
-    code = await gone;
-  }
+  const code = await stopServe(serve);
   fs.rmSync(tmp, { recursive: true, force: true });
   assert.equal(code, 0, 'uisvr-sim serve stops cleanly on SIGTERM');
 });
