@@ -61,9 +61,10 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         dev_close(fd);
         return -1;
     }
-    // The whole header in one read rather than a seek and a read per field.
+    // The whole header in one read rather than a seek and a read per field
+    // (a descriptor just opened reads from the start).
     unsigned char hdr[54];
-    ssize_t have = dev_lseek(fd, 0, SEEK_SET) == 0 ? dev_read(fd, hdr, sizeof hdr) : -1;
+    ssize_t have = dev_read(fd, hdr, sizeof hdr);
     int offset = header_field(hdr, have, 10, 4);
     if (offset < 0) {
         printf("get image info failed!");
@@ -102,7 +103,8 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         max_len = BMP_MAX_DATA;
     if (n > max_len)
         n = max_len;
-    bool at_data = dev_lseek(fd, offset, SEEK_SET) == off_t(offset);
+    // The data usually follow the header at once: no seek then.
+    bool at_data = offset == have || dev_lseek(fd, offset, SEEK_SET) == off_t(offset);
 
     info->data = nullptr;
     info->data_len = 0;
