@@ -35,10 +35,7 @@ bytes load(const std::string &path) {
 }
 
 void save(const std::string &path, const bytes &b) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
-    fclose(f);
+    simtest::write_file(path, std::string_view(reinterpret_cast<const char *>(b.data()), b.size()));
 }
 
 // A partition full of a recognisable pattern, so that kept bytes show.

@@ -32,13 +32,6 @@ std::string patterned(size_t n) {
     return s;
 }
 
-void save(const std::string &path, const std::string &b) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
-    fclose(f);
-}
-
 // A handset whose registry holds the counters and another key, with written
 // flash partitions and a reader on the service controller's channel. The
 // frames the panel should show are composed in this process, so the
@@ -54,7 +47,7 @@ struct ResetProcessTest : simtest::HandsetAt<simtest::handset_level::globals> {
         ASSERT_EQ(write_registry("syscfg", text.data(), int(text.size())), int(text.size()));
         dev_set_root(nullptr);
         for (const char *p : partitions)
-            save(h.path(p), patterned(SIM_FLASH_SIZE));
+            simtest::write_file(h.path(p), patterned(SIM_FLASH_SIZE));
         svcctl = open(h.path("/tmp/svcctl").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(svcctl, 0);
         ASSERT_TRUE(h.start());

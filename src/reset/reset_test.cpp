@@ -31,13 +31,6 @@ std::string patterned(size_t n, unsigned seed) {
     return s;
 }
 
-void save(const std::string &path, const std::string &b) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
-    fclose(f);
-}
-
 bool all_zero(const std::string &s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 int count_of(const std::string &text, const std::string &what) {
@@ -62,7 +55,7 @@ struct ResetTest : simtest::HandsetTest {
     void SetUp() override {
         HandsetTest::SetUp();
         for (size_t i = 0; i < 3; i++)
-            save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
+            simtest::write_file(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
     }
     void TearDown() override {
         if (svcctl >= 0)
@@ -139,7 +132,7 @@ TEST_F(ResetTest, HoldShorterThanElevenWholeSecondsIsNotEnough) {
                 0u)
                 << out;
             EXPECT_TRUE(all_zero(file("/dev/fla5")));
-            save(path("/dev/fla5"), patterned(SIM_FLASH_SIZE, 0));
+            simtest::write_file(path("/dev/fla5"), patterned(SIM_FLASH_SIZE, 0));
             continue;
         }
         EXPECT_EQ(out.substr(strlen(want)), "time is not enough\n");
@@ -193,7 +186,7 @@ TEST_F(ResetTest, OnlyAPairedReleaseMeasuredOnTheMonotonicClockResets) {
         SCOPED_TRACE(c.what);
         reset_gesture_forget();
         for (size_t i = 0; i < 3; i++)
-            save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
+            simtest::write_file(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
         set_config(counters_text("1", "2") + "KEEP=\"x\"\n");
         auto [out, err] = traced([&] {
             for (const step &st : c.steps) {
@@ -266,7 +259,7 @@ TEST_F(ResetTest, MissingPartitionStopsTheResetThere) {
     for (const missing_case &c : cases) {
         SCOPED_TRACE(c.missing);
         for (size_t i = 0; i < 3; i++)
-            save(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
+            simtest::write_file(path(partitions[i]), patterned(SIM_FLASH_SIZE, unsigned(i)));
         set_config("OLD=\"1\"\n" + counters_text("12", "3"));
         ASSERT_EQ(unlink(path(c.missing).c_str()), 0);
         int rc = 1;
@@ -318,7 +311,7 @@ TEST_F(ResetTest, SavedTextForAbsentCounters) {
 }
 
 TEST_F(ResetTest, PartitionTakingNothingCountsAsErased) {
-    save(path("/dev/fla5"), "");
+    simtest::write_file(path("/dev/fla5"), "");
     set_config(counters_text("12", "3"));
     EXPECT_EQ(reset(), 0);
     EXPECT_EQ(file("/dev/fla5"), "");

@@ -75,6 +75,14 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
+void write_file(const std::string &path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    f.close();
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
 std::string frame_bytes(char kind, const std::string &payload) {
     std::string frame;
     if (!uiclient_frame(kind, payload, &frame))

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ std::vector<std::string> service_command();
 int timeout_scale();
 
 std::string read_file(const std::string &path);
+// Replaces the file at path with bytes; throws when it cannot be written
+// whole, so that a test never runs on a file it did not set up.
+void write_file(const std::string &path, std::string_view bytes);
 std::string frame_bytes(char kind, const std::string &payload);
 
 }  // namespace simtest

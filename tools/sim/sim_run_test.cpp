@@ -53,10 +53,7 @@ tool_result sim(const std::vector<std::string> &args, const std::string &cwd) {
             simtest::read_file(err)};
 }
 
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
+using simtest::write_file;
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
