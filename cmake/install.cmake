@@ -54,11 +54,25 @@ else()
   set(uisvr_unit_dir lib/systemd/system)
   set(uisvr_init_dir ${CMAKE_INSTALL_SYSCONFDIR}/init.d)
 endif()
-set(UISVR_SBIN ${CMAKE_INSTALL_FULL_SBINDIR})
-configure_file(${CMAKE_SOURCE_DIR}/packaging/uisvr.service.in ${CMAKE_BINARY_DIR}/packaging/uisvr.service @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/uisvr.init.in ${CMAKE_BINARY_DIR}/packaging/uisvr.init @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/uisvr.service DESTINATION ${uisvr_unit_dir} COMPONENT service)
-install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/uisvr.init DESTINATION ${uisvr_init_dir}
+# The unit, the init script and the pkg-config file name installed paths. They
+# are written when they are installed, from the prefix of that install
+# (`cmake --install build --prefix DIR` included), not the configured one.
+set(uisvr_installed ${CMAKE_BINARY_DIR}/packaging/installed)
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
+    set(UISVR_SBIN \"${CMAKE_INSTALL_SBINDIR}\")
+  else()
+    set(UISVR_SBIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  endif()
+  foreach(f uisvr.service uisvr.init uiclient.pc)
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/\${f}.in\" \"${uisvr_installed}/\${f}\" @ONLY)
+  endforeach()
+" ALL_COMPONENTS)
+install(FILES ${uisvr_installed}/uisvr.service DESTINATION ${uisvr_unit_dir} COMPONENT service)
+install(PROGRAMS ${uisvr_installed}/uisvr.init DESTINATION ${uisvr_init_dir}
         RENAME uisvr COMPONENT service)
 
 # The client library: static and shared, one header, a pkg-config file.
@@ -68,8 +82,7 @@ install(TARGETS uiclient_shared
 install(TARGETS uiclient_shared
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h ${CMAKE_SOURCE_DIR}/src/client/uiframe.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/uiclient.pc.in ${CMAKE_BINARY_DIR}/packaging/uiclient.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+install(FILES ${uisvr_installed}/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
 
