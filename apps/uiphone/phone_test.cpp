@@ -20,7 +20,7 @@ void record(void *ctx, char kind, std::string_view payload) {
     static_cast<fake_conn *>(ctx)->frames.push_back(std::string(1, kind) + " " + std::string(payload));
 }
 
-struct phone_fixture : ::testing::Test {
+struct PhoneTest : ::testing::Test {
     fake_conn conn;
     phone_state ph;
     int64_t now = 1000;
@@ -61,7 +61,7 @@ const std::string mute_off("B \x02\x00", 4);
 
 const std::string back_strip = "T notify\n<M                      Back\n";
 
-TEST_F(phone_fixture, IdleShowsTimeReadyAndSoftKeys) {
+TEST_F(PhoneTest, IdleShowsTimeReadyAndSoftKeys) {
     EXPECT_EQ(conn.frames, (frames{"B \x03\xff", call_off, mute_off,
                                    "T disp\n<M12:34\n<MReady\nnotify\n<MMenu              Contacts\n"}));
 }
@@ -73,7 +73,7 @@ struct key_case {
     frames want;
 };
 
-TEST_F(phone_fixture, MenuKeysResendTheMenuAndPlaceTheServiceLine) {
+TEST_F(PhoneTest, MenuKeysResendTheMenuAndPlaceTheServiceLine) {
     const key_case cases[] = {
         {"soft 1 opens the menu", {"KB"}, {back_strip, "M Menu\n<RCall history\nContacts\nSettings\nAbout"}},
         {"OK opens it too", {"KS"}, {back_strip, "M Menu\n<RCall history\nContacts\nSettings\nAbout"}},
@@ -111,7 +111,7 @@ TEST_F(phone_fixture, MenuKeysResendTheMenuAndPlaceTheServiceLine) {
     }
 }
 
-TEST_F(phone_fixture, LongListScrollsPastTheSeventhRow) {
+TEST_F(PhoneTest, LongListScrollsPastTheSeventhRow) {
     add_contacts(9);  // "Add contact" and nine names: ten items
     feed({"KY"});
     for (int i = 0; i < 6; i++)
@@ -134,7 +134,7 @@ TEST_F(phone_fixture, LongListScrollsPastTheSeventhRow) {
               (frames{"T disp\n<MCalling 103\nnotify\n<MMute                   End\n", "B \x04\x01"}));
 }
 
-TEST_F(phone_fixture, TheServiceChoiceDecidesWhatOpens) {
+TEST_F(PhoneTest, TheServiceChoiceDecidesWhatOpens) {
     feed({"KB", "Kw"});  // highlight on Contacts
     // The service reports line 3 (Settings): that is what opens.
     EXPECT_EQ(feed({"C3"}),
@@ -148,7 +148,7 @@ TEST_F(phone_fixture, TheServiceChoiceDecidesWhatOpens) {
     }
 }
 
-TEST_F(phone_fixture, DialFlowAndCallTimer) {
+TEST_F(PhoneTest, DialFlowAndCallTimer) {
     EXPECT_EQ(feed({"K5"}),
               (frames{"i disp\n<MNumber\n<i1\nnotify\n<MCall                  Back\n", "S DTMF", "m 5"}));
     EXPECT_EQ(feed({"K5", "K1"}), frames{});  // the service types them
@@ -181,7 +181,7 @@ TEST_F(phone_fixture, DialFlowAndCallTimer) {
               (frames{"T disp\n<MCalling 551\nnotify\n<MMute                   End\n", "B \x04\x01"}));
 }
 
-TEST_F(phone_fixture, DialDeleteAndCancel) {
+TEST_F(PhoneTest, DialDeleteAndCancel) {
     feed({"K7", "K8"});
     EXPECT_EQ(feed({"KC", "KC"}), frames{});  // two digits deleted by the service
     EXPECT_EQ(feed({"KC"}), (frames{"T disp\n<M12:34\n<MReady\nnotify\n<MMenu              Contacts\n"}));
@@ -200,7 +200,7 @@ TEST_F(phone_fixture, DialDeleteAndCancel) {
               "T disp\n<MCalling\n<M123456789012\nnotify\n<MMute                   End\n");
 }
 
-TEST_F(phone_fixture, AddContactSavesTheFile) {
+TEST_F(PhoneTest, AddContactSavesTheFile) {
     simtest::temp_dir dir;
     ph.contacts_path = dir.path + "/cfg/uiphone/contacts";
     add_contacts(1);
@@ -224,7 +224,7 @@ TEST_F(phone_fixture, AddContactSavesTheFile) {
     EXPECT_EQ(ph.contacts.size(), 2u);
 }
 
-TEST_F(phone_fixture, SettingsVolumeMuteDisplay) {
+TEST_F(PhoneTest, SettingsVolumeMuteDisplay) {
     feed({"KB", "C3"});
     EXPECT_EQ(feed({"C1"}),
               (frames{"B \x03\x03", "T disp\n<MVolume 3 of 5\nnotify\n<M< > change            Back\n"}));
@@ -243,7 +243,7 @@ TEST_F(phone_fixture, SettingsVolumeMuteDisplay) {
     EXPECT_EQ(feed({"C4"}).front(), "o unlock");
 }
 
-TEST_F(phone_fixture, AboutShowsVersionAndUptime) {
+TEST_F(PhoneTest, AboutShowsVersionAndUptime) {
     advance(3723000);
     EXPECT_EQ(feed({"KB", "KW", "C4"}),
               (frames{"T disp\n<Muiphone 9.8.7\n<MUp 01:02:03\n<MA model of the\n<Mtelephony app:\n<Mno real "
@@ -251,7 +251,7 @@ TEST_F(phone_fixture, AboutShowsVersionAndUptime) {
     EXPECT_NE(advance(1000).front().find("\n<MUp 01:02:04\n"), std::string::npos);
 }
 
-TEST_F(phone_fixture, UnusablePacketsChangeNothing) {
+TEST_F(PhoneTest, UnusablePacketsChangeNothing) {
     const std::pair<char, std::string> bad[] = {
         {'K', ""}, {'K', "ab"}, {'C', "1"}, {'I', "123"}, {'X', "1"}, {'I', ""}, {'K', std::string(1, '\0')}};
     for (const auto &[kind, payload] : bad) {
@@ -270,7 +270,7 @@ TEST_F(phone_fixture, UnusablePacketsChangeNothing) {
     EXPECT_EQ(ph.screen, PHONE_DIAL);
 }
 
-TEST(phone_contacts, MalformedLinesSkippedAndSizeBounded) {
+TEST(PhoneContacts, MalformedLinesSkippedAndSizeBounded) {
     simtest::temp_dir dir;
     std::string path = dir.path + "/contacts";
     std::string text = "Alice\t123\nno tab here\n\tnoname\nBob\t\nCarol\t12a\nDave\t+44*1#\r\n" +

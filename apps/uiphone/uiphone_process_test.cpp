@@ -80,7 +80,7 @@ struct app {
     }
 };
 
-TEST(uiphone_process, WaitsForTheServiceAndReconnectsAfterARestart) {
+TEST(UiphoneProcess, WaitsForTheServiceAndReconnectsAfterARestart) {
     simtest::handset h;
     app a(h);  // before the service: it waits
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -106,7 +106,7 @@ TEST(uiphone_process, WaitsForTheServiceAndReconnectsAfterARestart) {
 
 // A stand-in service that sends what no service should: the app skips what it
 // cannot use, reconnects when the stream cannot be followed, and lives on.
-TEST(uiphone_process, SurvivesWhatAServiceSends) {
+TEST(UiphoneProcess, SurvivesWhatAServiceSends) {
     simtest::temp_dir tmp;
     std::string path = tmp.path + "/sock";
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -110,7 +110,7 @@ int status_of(const std::string &response) {
 }
 
 // A simulated tree with a stand-in service and uisvr-sim serve attached to it.
-struct serve_fixture : testing::Test {
+struct ServeTest : testing::Test {
     simtest::temp_dir tmp;
     std::string dir = tmp.path + "/h";
     int listen_fd = -1, svc_fd = -1, kbd_fd = -1;
@@ -195,7 +195,7 @@ struct serve_fixture : testing::Test {
     }
 };
 
-TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
+TEST_F(ServeTest, OnlyKeyCodesWithinAByteReachTheKeypad) {
     struct {
         const char *body;
         int reaches;  // the byte written into the keypad; -1: rejected
@@ -248,7 +248,7 @@ TEST_F(serve_fixture, only_key_codes_within_a_byte_reach_the_keypad) {
     EXPECT_NE(r->body.find("\"error\""), std::string::npos);
 }
 
-TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_the_service) {
+TEST_F(ServeTest, OnlyCommandLettersAndPayloadsWithinTheLimitReachTheService) {
     connect_console();
     std::string big(9999, 'x'), too_big(10000, 'x');
     const char *raw = "application/octet-stream";
@@ -303,7 +303,7 @@ TEST_F(serve_fixture, only_command_letters_and_payloads_within_the_limit_reach_t
 // The page takes the command letters and the keys from /api/meta: every
 // letter the service accepts and every key of the handset, as the headers
 // define them.
-TEST_F(serve_fixture, meta_lists_the_command_letters_and_the_keys) {
+TEST_F(ServeTest, MetaListsTheCommandLettersAndTheKeys) {
     auto r = http->Get("/api/meta");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -323,7 +323,7 @@ TEST_F(serve_fixture, meta_lists_the_command_letters_and_the_keys) {
     }
 }
 
-TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split) {
+TEST_F(ServeTest, PacketsFromTheServiceAreListedWholeEvenWhenSplit) {
     connect_console();
     std::string bytes = simtest::frame_bytes('K', "5") + simtest::frame_bytes('I', "123") + "C00";
     ASSERT_EQ(write(svc_fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -345,7 +345,7 @@ TEST_F(serve_fixture, packets_from_the_service_are_listed_whole_even_when_split)
     EXPECT_TRUE(state_has("\"client\":false"));
 }
 
-TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
+TEST_F(ServeTest, BadQueriesAndPathsGetErrors) {
     const char *bad[] = {"/api/console?since=abc",      "/api/console?since=-1",  "/api/console?from=1",
                          "/api/traces?since=1&since=2", "/api/frame.png?scale=0", "/api/frame.png?scale=9",
                          "/api/frame.png?scale=x",      "/api/state?x=1",         "/api/meta?x=1"};
@@ -373,7 +373,7 @@ TEST_F(serve_fixture, bad_queries_and_paths_get_errors) {
 
 // The page's state follows the log as it grows, line by line or cut
 // anywhere, and always agrees with uisvr-sim png's reading of the whole log.
-TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
+TEST_F(ServeTest, StateReadsTheRequestLogAsItGrows) {
     const std::string log_path = dir + "/dev/glcd.log";
     const std::string lines[] = {
         "ioctl 2 1\n",           "ioctl 14 171 74 203\n",
@@ -412,7 +412,7 @@ TEST_F(serve_fixture, state_reads_the_request_log_as_it_grows) {
     EXPECT_TRUE(state_has("\"frames\":0,\"power\":1"));
 }
 
-TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
+TEST_F(ServeTest, FrameAndPngShowTheFrameFile) {
     std::string frame(61440, '\0');
     for (size_t i = 0; i < frame.size(); i++)
         frame[i] = char((i * 7 + i / 480) % 64);
@@ -459,7 +459,7 @@ TEST_F(serve_fixture, frame_and_png_show_the_frame_file) {
     EXPECT_EQ(std::count(px.begin(), px.end(), 0), std::ptrdiff_t(px.size()));
 }
 
-TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
+TEST_F(ServeTest, RebootRequestsOnTheControllerChannelAreRecorded) {
     EXPECT_TRUE(state_has("\"controller\":true,\"reboots\":0"));
     auto say = [&](const std::string &text) {
         int fd = open((dir + "/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
@@ -479,7 +479,7 @@ TEST_F(serve_fixture, reboot_requests_on_the_controller_channel_are_recorded) {
 
 // A port in use is refused with the reason, before a tree is created or a
 // service started.
-TEST_F(serve_fixture, a_port_in_use_is_refused_before_anything_is_created) {
+TEST_F(ServeTest, APortInUseIsRefusedBeforeAnythingIsCreated) {
     serve_options opt;
     opt.dir = tmp.path + "/other";
     opt.port = serve_port(srv);
@@ -501,7 +501,7 @@ TEST_F(serve_fixture, a_port_in_use_is_refused_before_anything_is_created) {
 // Only requests that name this server by one of its own names, from its own
 // page or from none, get an answer: a page on a domain resolved here (DNS
 // rebinding) names that domain as Host and Origin.
-TEST_F(serve_fixture, requests_to_other_hosts_or_from_other_origins_are_refused) {
+TEST_F(ServeTest, RequestsToOtherHostsOrFromOtherOriginsAreRefused) {
     std::string p = ":" + std::to_string(serve_port(srv));
     struct {
         std::string request;  // method and path
@@ -553,11 +553,11 @@ TEST_F(serve_fixture, requests_to_other_hosts_or_from_other_origins_are_refused)
 // Clients that send their requests a byte at a time, or announce a body
 // larger than any accepted, hold no thread for long: the page and the API
 // keep answering.
-struct serve_deadline_fixture : serve_fixture {
+struct ServeDeadlineTest : ServeTest {
     void options(serve_options &o) override { o.request_ms = 500; }
 };
 
-TEST_F(serve_deadline_fixture, slow_or_oversized_requests_do_not_stall_the_others) {
+TEST_F(ServeDeadlineTest, SlowOrOversizedRequestsDoNotStallTheOthers) {
     int port = serve_port(srv);
     std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::vector<int> slow;
@@ -619,7 +619,7 @@ TEST_F(serve_deadline_fixture, slow_or_oversized_requests_do_not_stall_the_other
 // The console's client connects only when asked or when a command is sent,
 // so it takes the screen from no application by itself; Disconnect gives
 // the screen back.
-TEST_F(serve_fixture, the_console_connects_only_when_asked_and_disconnects) {
+TEST_F(ServeTest, TheConsoleConnectsOnlyWhenAskedAndDisconnects) {
     EXPECT_TRUE(state_has("\"client\":false"));
     close_probes();
     struct pollfd p = {listen_fd, POLLIN, 0};
@@ -646,7 +646,7 @@ TEST_F(serve_fixture, the_console_connects_only_when_asked_and_disconnects) {
 // --app: the application is started beside the service with the tree and
 // --verbose, its standard error goes to the traces marked as its own, its
 // connection lines set the state, and it is stopped on the way out.
-struct serve_app_fixture : serve_fixture {
+struct ServeAppTest : ServeTest {
     std::string script = tmp.path + "/app.sh";
     void options(serve_options &o) override {
         std::ofstream f(script);
@@ -665,7 +665,7 @@ struct serve_app_fixture : serve_fixture {
     }
 };
 
-TEST_F(serve_app_fixture, the_application_runs_beside_the_service) {
+TEST_F(ServeAppTest, TheApplicationRunsBesideTheService) {
     EXPECT_TRUE(state_has("\"app_connected\":true")) << state();
     EXPECT_NE(state().find("\"app\":\"running (pid "), std::string::npos) << state();
     auto r = http->Get("/api/traces?since=0");
@@ -686,7 +686,7 @@ TEST_F(serve_app_fixture, the_application_runs_beside_the_service) {
     EXPECT_EQ(word, "stopped");
 }
 
-TEST(serve_app, an_application_that_cannot_run_is_refused) {
+TEST(ServeApp, AnApplicationThatCannotRunIsRefused) {
     simtest::temp_dir tmp;
     serve_options opt;
     opt.dir = tmp.path + "/h";
@@ -705,7 +705,7 @@ TEST(serve_app, an_application_that_cannot_run_is_refused) {
 
 // The real service, started by serve on a directory that holds no tree yet.
 
-TEST(serve_service, starts_the_service_and_shows_its_traces) {
+TEST(ServeService, StartsTheServiceAndShowsItsTraces) {
     simtest::temp_dir tmp;
     serve_options opt;
     opt.dir = tmp.path + "/fresh";
