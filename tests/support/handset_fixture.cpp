@@ -12,6 +12,7 @@
 
 #include "device/device.h"
 #include "framework/framework.h"
+#include "keymaps/keycodes.h"
 #include "keymaps/keymaps.h"
 #include "lcdctl/lcdctl.h"
 #include "nv_window/nv_window.h"
@@ -98,30 +99,21 @@ void reset_service_state() {
         unsetenv(k);
 }
 
+// The key codes that make the active keypad map give key: its press, or Fcn
+// and then the press for a key of the Fcn window; '~' is the release of Del.
 std::vector<unsigned char> codes_for(char key) {
-    switch (key) {
-    case '1': return {0x53};
-    case '2': return {0x52};
-    case '3': return {0x51};
-    case '4': return {0x43};
-    case '5': return {0x42};
-    case '6': return {0x41};
-    case '7': return {0x33};
-    case '8': return {0x32};
-    case '9': return {0x31};
-    case '0': return {0x22};
-    case '*': return {0x23};
-    case '#': return {0x21};
-    case 'B': return {0x01};
-    case 'Y': return {0x02};
-    case 'S': return {0x11};
-    case 'C': return {0x12};
-    case 'z': return {0x73};
-    case 'R': return {0x73, 0x21};
-    case 'M': return {0x73, 0x43};
-    case '~': return {0x92};  // release of C: the key 193
-    default: ADD_FAILURE() << "no code for key " << key; return {};
-    }
+    const keypad_key *del = keypad_key_by_name("Del");
+    const keypad_key *fcn = keypad_key_by_name("Fcn");
+    if (key == '~')
+        return {static_cast<unsigned char>(del->code | 0x80)};  // the key 193
+    for (const keypad_key &k : KEYPAD_KEYS)
+        if (k.key == key)
+            return {k.code};
+    for (const keypad_key &k : KEYPAD_KEYS)
+        if (k.sub == key)
+            return {fcn->code, k.code};
+    ADD_FAILURE() << "no code for key " << key;
+    return {};
 }
 
 void HandsetTest::SetUp() {
