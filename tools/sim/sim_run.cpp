@@ -130,8 +130,8 @@ std::string check_step(const step &st) {
             return w == "wait" ? "wait needs milliseconds" : "timeout needs seconds";
         return "";
     }
-    if (w == "expect-text")
-        return st.rest.empty() ? "expect-text needs a text" : unescape(st.rest, &tmp) ? "" : "bad escape";
+    if (w == "expect-text" || w == "expect-highlight")
+        return st.rest.empty() ? w + " needs a text" : unescape(st.rest, &tmp) ? "" : "bad escape";
     if (w == "expect-packet") {
         if (st.words.size() < 2 || st.words[1].size() != 1)
             return "expect-packet needs a packet kind and a payload";
@@ -182,7 +182,8 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
             at = st.src.find_first_not_of(" \t", at) + 1;
         st.rest =
             at + 1 <= st.src.size() ? st.src.substr(at + 1 < st.src.size() ? at + 1 : st.src.size()) : "";
-        if (st.words[0] == "expect-text") {  // a line's text has no blanks at its ends
+        if (st.words[0] == "expect-text" || st.words[0] == "expect-highlight") {
+            // a line's text has no blanks at its ends
             size_t b0 = st.rest.find_first_not_of(" \t"), e = st.rest.find_last_not_of(" \t");
             st.rest = e == std::string::npos ? "" : st.rest.substr(b0, e - b0 + 1);
         }
@@ -346,21 +347,24 @@ outcome run_expect_packet(run_state &s, const step &st) {
                 seen.empty() ? "no packet" : "packets " + seen);
 }
 
+// expect-text, and expect-highlight, which only a reversed line satisfies.
 outcome run_expect_text(const run_state &s, const step &st) {
+    const bool highlight = st.words[0] == "expect-highlight";
+    const std::string what = highlight ? "a reversed line showing \"" : "a line showing \"";
     std::string want, err;
     unescape(st.rest, &want);
     int64_t end = now_ms() + s.timeout_ms;
     sim_screen_text t;
     for (;;) {
         if (sim_read_text_dir(s.dir, &t, &err) < 0)
-            return fail("a line showing \"" + shown(want) + "\"", err);
-        if (sim_text_shows(t, want))
+            return fail(what + shown(want) + "\"", err);
+        if (sim_text_shows(t, want, highlight))
             return {};
         if (now_ms() >= end)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return fail("a line showing \"" + shown(want) + "\" within " + std::to_string(s.timeout_ms) + " ms",
+    return fail(what + shown(want) + "\" within " + std::to_string(s.timeout_ms) + " ms",
                 "the panel's text (below)");
 }
 
@@ -401,7 +405,7 @@ outcome run_step(run_state &s, const step &st) {
         return run_send(s, st);
     if (w == "expect-packet")
         return run_expect_packet(s, st);
-    if (w == "expect-text")
+    if (w == "expect-text" || w == "expect-highlight")
         return run_expect_text(s, st);
     if (w == "expect-frame")
         return run_expect_frame(s, st);
@@ -475,6 +479,7 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "    connect                        open the runner's connection now\n"
                     "    expect-packet KIND PAYLOAD     wait for a packet on the runner's connection\n"
                     "    expect-text TEXT               wait until some line of the panel shows TEXT\n"
+                    "    expect-highlight TEXT          the same, for a reversed line (a highlight)\n"
                     "    expect-frame GOLDEN.png [--mask X,Y,W,H]...  wait until the panel equals it\n"
                     "    snap NAME.png                  save the panel as a golden picture\n"
                     "    wait MS                        pause\n"

@@ -88,13 +88,14 @@ TEST_F(RunProcess, PassingScenario) {
                                        "expect-text Ready\n"
                                        "send M <RFirst\\nSecond\\n<ZThird\n"
                                        "expect-text Third\n"
+                                       "expect-highlight First\n"
                                        "key 0x11\n"
                                        "expect-packet C 1\n"
                                        "snap menu.png\n"
                                        "expect-frame menu.png\n");
     tool_result r = sim({"run", s, h.dir, "--verbose"}, work.path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("passed, 10 step(s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("passed, 11 step(s)"), std::string::npos) << r.out;
     EXPECT_TRUE(exists(work.path + "/menu.png"));
 
     tool_result t = sim({"text", h.dir}, work.path);
@@ -124,6 +125,20 @@ TEST_F(RunProcess, FailingScenarioReport) {
     std::string err;
     ASSERT_EQ(sim_read_text_dir(h.dir, &t, &err), 0);
     EXPECT_TRUE(sim_text_shows(t, "Calling 123")) << "the step after the failure did not run";
+}
+
+// expect-highlight looks at reversed lines only: the menu's other lines do
+// not satisfy it.
+TEST_F(RunProcess, HighlightIsTheReversedLineOnly) {
+    std::string s = script("hl.scn", "send M <RFirst\\nSecond\\n<ZThird\n"
+                                     "expect-highlight First\n"
+                                     "timeout 0.3\n"
+                                     "expect-highlight Second\n");
+    tool_result r = sim({"run", s, h.dir}, work.path);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("hl.scn:4: FAILED: expect-highlight Second"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("expected: a reversed line showing \"Second\" within 300 ms"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(RunProcess, PacketNotSeen) {

@@ -43,8 +43,9 @@ sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pi
 int sim_read_text_dir(const std::string &dir, sim_screen_text *out, std::string *err);
 // A line's text for people: '\\' and bytes outside printable ASCII escaped.
 std::string sim_text_escaped(const sim_text_line &line);
-// Whether some line shows want, unread cells matching nothing.
-bool sim_text_shows(const sim_screen_text &t, const std::string &want);
+// Whether some line shows want, unread cells matching nothing; with
+// reversed_only, only a line drawn reversed (a menu's highlight) counts.
+bool sim_text_shows(const sim_screen_text &t, const std::string &want, bool reversed_only = false);
 // The lines as uisvr-sim text prints them, one a line.
 std::string sim_text_listing(const sim_screen_text &t);
 std::string sim_text_json(const sim_screen_text &t);

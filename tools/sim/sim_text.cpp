@@ -669,8 +669,10 @@ std::string sim_text_escaped(const sim_text_line &line) {
     return s;
 }
 
-bool sim_text_shows(const sim_screen_text &t, const std::string &want) {
+bool sim_text_shows(const sim_screen_text &t, const std::string &want, bool reversed_only) {
     for (const sim_text_line &l : t.lines) {
+        if (reversed_only && !l.reversed)
+            continue;
         std::string s = l.text;
         for (int k : l.unread)
             s[size_t(k)] = '\0';  // matches nothing a script can write
