@@ -9,14 +9,18 @@
 //
 // The minimal server listens on the same socket, reads the same keypad FIFO
 // and writes the same panel through the device layer, with one poll loop: one
-// frame write per command, one K packet per key, nothing else. Then the
+// frame write per command, one K packet per key, nothing else. A second one,
+// "requests", makes the display requests the service's contract asks for as
+// well (a refresh's three requests before each frame; waking the display at
+// each key: the drive current, a refresh, the drive current), so that the
+// ratio to it is the service's own cost above the device contract. Then the
 // system calls per event are counted from an strace -f trace (when strace is
 // there), and the service's private memory is read from
 // /proc/PID/smaps_rollup.
 //
 //   latency_bench [--events N] [--uisvr PATH] [--baseline PATH] [--no-strace]
 //
-// --baseline runs another build of the service alongside, on a third handset
+// --baseline runs another build of the service alongside, on a handset of its own
 // (to compare a change with the code before it in one run).
 #include <fcntl.h>
 #include <poll.h>
@@ -66,9 +70,25 @@ void pause_us(int us) {
     exit(1);
 }
 
+// What a refresh asks of the panel: the whole screen as the area, the two
+// mode requests, the frame.
+void refresh(int glcd, const unsigned char *frame) {
+    int32_t area[4] = {0, GLCD_WIDTH - 1, 0, GLCD_HEIGHT - 1};
+    dev_ioctl(glcd, GLCD_AREA, area, sizeof area);
+    int32_t zero = 0;
+    dev_ioctl(glcd, GLCD_REQ_8, &zero, sizeof zero);
+    dev_ioctl_value(glcd, GLCD_REQ_12, 1);
+    dev_write(glcd, frame, FB_SIZE);
+}
+
+void full_current(int glcd) {
+    int32_t full[3] = {0xAB, 0x4A, 0xCB};
+    dev_ioctl(glcd, GLCD_DOT_CURRENT, full, sizeof full);
+}
+
 // The minimal server: accept one client at a time, a frame per command, a K
-// packet per key press.
-[[noreturn]] void minimal_server(const std::string &tree) {
+// packet per key press; with requests, the display requests around them too.
+[[noreturn]] void minimal_server(const std::string &tree, bool requests) {
     dev_set_root(tree.c_str());
     std::string sock_path = dev_path("/tmp/uisvr.0");
     unlink(sock_path.c_str());
@@ -101,9 +121,15 @@ void pause_us(int us) {
         if (p[1].revents & POLLIN) {
             unsigned char codes[64];
             ssize_t n = dev_read(kbd, codes, sizeof codes);
-            for (ssize_t k = 0; k < n; k++)
+            for (ssize_t k = 0; k < n; k++) {
+                if (requests) {  // a key wakes the display
+                    full_current(glcd);
+                    refresh(glcd, frame);
+                    full_current(glcd);
+                }
                 if (codes[k] < 0x80 && client >= 0)
                     (void)!send(client, key_packet, 6, MSG_NOSIGNAL);
+            }
         }
         if (client >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[8192];
@@ -121,7 +147,10 @@ void pause_us(int us) {
                 if (in.size() < 5 + len)
                     break;
                 frame[0]++;
-                dev_write(glcd, frame, FB_SIZE);
+                if (requests)
+                    refresh(glcd, frame);
+                else
+                    dev_write(glcd, frame, FB_SIZE);
                 in.erase(0, 5 + len);
             }
         }
@@ -140,10 +169,10 @@ pid_t start_service(const std::string &uisvr, const std::string &tree) {
     return pid;
 }
 
-pid_t start_minimal(const std::string &tree) {
+pid_t start_minimal(const std::string &tree, bool requests) {
     pid_t pid = fork();
     if (pid == 0)
-        minimal_server(tree);
+        minimal_server(tree, requests);
     return pid;
 }
 
@@ -368,12 +397,13 @@ int main(int argc, char **argv) {
     std::string dir = (std::filesystem::temp_directory_path() / "latency_bench.XXXXXX").string();
     if (!mkdtemp(dir.data()))
         die("mkdtemp");
-    handset svc, min, base;
+    handset svc, min, req, base;
     svc.tree = dir + "/service";
     min.tree = dir + "/minimal";
+    req.tree = dir + "/requests";
     base.tree = dir + "/baseline";
-    std::vector<handset *> hs = {&svc, &min};
-    std::vector<const char *> names = {"service", "minimal"};
+    std::vector<handset *> hs = {&svc, &min, &req};
+    std::vector<const char *> names = {"service", "minimal", "requests"};
     if (!baseline.empty()) {
         hs.push_back(&base);
         names.push_back("baseline");
@@ -386,7 +416,8 @@ int main(int argc, char **argv) {
         }
     }
     svc.pid = start_service(uisvr, svc.tree);
-    min.pid = start_minimal(min.tree);
+    min.pid = start_minimal(min.tree, false);
+    req.pid = start_minimal(req.tree, true);
     if (!baseline.empty())
         base.pid = start_service(baseline, base.tree);
     for (handset *h : hs)
@@ -399,7 +430,7 @@ int main(int argc, char **argv) {
                 return 1;
             }
     for (size_t k = 0; k < hs.size(); k++)
-        if (hs[k] != &min)
+        if (hs[k] != &min && hs[k] != &req)
             print_memory(names[k], "idle", hs[k]->pid);
 
     std::vector<double> cmd_us, key_us;
@@ -418,8 +449,11 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     for (size_t k = 0; k < hs.size(); k++)
-        if (hs[k] != &min)
+        if (hs[k] != &min && hs[k] != &req)
             print_memory(names[k], "after the events", hs[k]->pid);
+    printf("service / requests: command->frame %.2f, key->packet %.2f (the service's cost above the display "
+           "requests it must make)\n",
+           cmd_us[0] / cmd_us[2], key_us[0] / key_us[2]);
 
     if (trace) {
         const int n = events < 100 ? events : 100;
