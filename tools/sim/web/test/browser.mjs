@@ -1,5 +1,6 @@
 // What the browser tests share: finding Chromium and playwright-core, or
 // ending the test as skipped (status 77) when either is missing.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -61,4 +62,25 @@ export async function stopServe(serve) {
   const gone = new Promise((r) => serve.on('exit', (c, sig) => r(c ?? sig)));
   serve.kill('SIGTERM');
   return gone;
+}
+
+// Starts uisvr-sim serve with args (spawn options in options) and waits until
+// it prints the page's address; returns the process and the address.
+export async function startServe(simBin, args, options = {}) {
+  const serve = spawn(simBin, ['serve', ...args], { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  serve.stderr.on('data', (d) => process.stderr.write(d));
+  let out = '';
+  const base = await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`uisvr-sim serve did not start: ${out}`)), 10000);
+    serve.stdout.on('data', (d) => {
+      out += d;
+      const m = /(http:\/\/[^ ]+:\d+\/)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${out}`)));
+  });
+  return { serve, base };
 }

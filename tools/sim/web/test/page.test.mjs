@@ -5,11 +5,10 @@
 // the npm packages are missing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchPage, loadBrowser, sleep, stopServe } from './browser.mjs';
+import { launchPage, loadBrowser, sleep, startServe, stopServe } from './browser.mjs';
 
 
 
@@ -23,7 +22,6 @@ const { chromium, chromiumPath } = await loadBrowser();
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-'));
 const dir = path.join(tmp, 'h');
 let serve, context, page, base;
-let serveOut = '';
 const failedLoads = [];  // responses of 400 and more while the page loads
 
 
@@ -73,20 +71,7 @@ async function send(letter, payload) {
 }
 
 before(async () => {
-  serve = spawn(simBin, ['serve', dir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  serve.stderr.on('data', (d) => process.stderr.write(d));
-  base = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`uisvr-sim serve did not start: ${serveOut}`)), 10000);
-    serve.stdout.on('data', (d) => {
-      serveOut += d;
-      const m = /(http:\/\/[^ ]+:\d+\/)/.exec(serveOut);
-      if (m) {
-        clearTimeout(t);
-        resolve(m[1]);
-      }
-    });
-    serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${serveOut}`)));
-  });
+  ({ serve, base } = await startServe(simBin, [dir, '--port', '0']));
   ({ context, page } = await launchPage(chromium, chromiumPath, tmp, { acceptDownloads: true }));
   page.on('response', (r) => { if (r.status() >= 400) failedLoads.push(`${r.status()} ${r.url()}`); });
   await page.goto(base);

@@ -6,11 +6,11 @@
 // the npm packages are missing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchPage, loadBrowser, sleep, stopServe } from './browser.mjs';
+import { launchPage, loadBrowser, sleep, startServe, stopServe } from './browser.mjs';
 
 
 
@@ -24,7 +24,6 @@ const { chromium, chromiumPath } = await loadBrowser();
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'uisvr-web-uiphone-'));
 const dir = path.join(tmp, 'h');
 let serve, context, page;
-let serveOut = '';
 
 
 // The panel's lines as `uisvr-sim text` lists them ("display  R About").
@@ -45,21 +44,9 @@ const click = (key) => page.click(`#keypad [data-key="${key}"]`);
 
 before(async () => {
   // uiphone's default contacts file lies under HOME: the test's own.
-  serve = spawn(simBin, ['serve', dir, '--port', '0', '--app', uiphoneBin],
-    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: tmp } });
-  serve.stderr.on('data', (d) => process.stderr.write(d));
-  const base = await new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`uisvr-sim serve did not start: ${serveOut}`)), 10000);
-    serve.stdout.on('data', (d) => {
-      serveOut += d;
-      const m = /(http:\/\/[^ ]+:\d+\/)/.exec(serveOut);
-      if (m) {
-        clearTimeout(t);
-        resolve(m[1]);
-      }
-    });
-    serve.on('exit', (code) => reject(new Error(`uisvr-sim serve exited with ${code}: ${serveOut}`)));
-  });
+  let base;
+  ({ serve, base } = await startServe(simBin, [dir, '--port', '0', '--app', uiphoneBin],
+    { env: { ...process.env, HOME: tmp } }));
   ({ context, page } = await launchPage(chromium, chromiumPath, tmp));
   await page.goto(base);
 });
