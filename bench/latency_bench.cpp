@@ -42,6 +42,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/uiframe.h"
@@ -141,17 +142,22 @@ void full_current(int glcd) {
             }
             if (n > 0)
                 in.append(buf, size_t(n));
-            // Whole frames: a letter, four digits, the payload.
-            while (in.size() >= 5) {
-                size_t len = size_t(atoi(in.substr(1, 4).c_str()));
-                if (in.size() < 5 + len)
-                    break;
+            // Whole frames, each one frame write; a broken one ends the client.
+            char kind;
+            std::string_view payload;
+            long len;
+            while ((len = uiframe_parse(in, &kind, &payload)) > 0) {
                 frame[0]++;
                 if (requests)
                     refresh(glcd, frame);
                 else
                     dev_write(glcd, frame, FB_SIZE);
-                in.erase(0, 5 + len);
+                in.erase(0, size_t(len));
+            }
+            if (len < 0) {
+                close(client);
+                client = -1;
+                in.clear();
             }
         }
     }
