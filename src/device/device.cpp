@@ -459,6 +459,8 @@ int dev_close(int fd) {
 
 ssize_t dev_read(int fd, void *buf, size_t n) { return read(fd, buf, n); }
 
+ssize_t dev_pread(int fd, void *buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+
 ssize_t dev_write(int fd, const void *buf, size_t n) {
     sim_fd *s = sim_lookup(fd);
     if (!s)

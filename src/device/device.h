@@ -62,6 +62,8 @@ int dev_check_dir(const char *path);
 int dev_open(const char *path, int flags, mode_t mode = 0);
 int dev_close(int fd);
 ssize_t dev_read(int fd, void *buf, size_t n);
+// read at an offset, leaving the file position alone.
+ssize_t dev_pread(int fd, void *buf, size_t n, off_t off);
 ssize_t dev_write(int fd, const void *buf, size_t n);
 off_t dev_lseek(int fd, off_t off, int whence);
 // ioctl with a pointer to an argument record of arg_size bytes.

@@ -155,12 +155,23 @@ int lock_fd(int fd, int wait_ms) {
     }
 }
 
-// Reads or writes n bytes, going on after partial transfers; returns the
-// number of bytes transferred, fewer on end of device or error.
+// Reads (at the file position or at an offset) or writes n bytes, going on after partial transfers; returns
+// the number of bytes transferred, fewer on end of device or error.
 ssize_t read_full(int fd, void *buf, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t r = dev_read(fd, static_cast<char *>(buf) + done, n - done);
+        if (r <= 0)
+            break;
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+ssize_t pread_full(int fd, void *buf, size_t n, off_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = dev_pread(fd, static_cast<char *>(buf) + done, n - done, at + off_t(done));
         if (r <= 0)
             break;
         done += size_t(r);
@@ -349,15 +360,18 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
         return -1;
     }
     long long room = registry_room(fd, base);
-    unsigned char raw[REG_HEADER_SIZE];
+    // The header's block in one read: the header and the data that lie in
+    // its block (the values written together with it) come from one read.
+    unsigned char block[REG_BLOCK];
     registry_header hdr;
-    int i, offset, count;
+    int i, offset, count, in_block;
 
-    if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, raw, sizeof(raw)) != REG_HEADER_SIZE) {
+    ssize_t got = pread_full(fd, block, sizeof(block), base);
+    if (got < REG_HEADER_SIZE) {
         fprintf(stderr, "cannot read registry header: %s\n", sys_error());
         goto fail;
     }
-    decode_header(raw, &hdr);
+    decode_header(block, &hdr);
     if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room))
         goto fail;
     i = find_entry(&hdr, name, &offset);
@@ -367,11 +381,14 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
     // used never exceeds capacity here (layout_fits), so the count stays
     // inside the entry's area.
     count = size < hdr.entries[i].used ? size : hdr.entries[i].used;
-    if (dev_lseek(fd, off_t(base) + offset, SEEK_SET) != off_t(base) + offset) {
-        fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 373, offset, sys_error());
-        goto fail;
-    }
-    if (count > 0 && read_full(fd, buf, size_t(count)) != count) {
+    in_block = offset < got ? int(got) - offset : 0;
+    if (in_block > count)
+        in_block = count;
+    if (in_block > 0)
+        memcpy(buf, block + offset, size_t(in_block));
+    if (count > in_block &&
+        pread_full(fd, static_cast<unsigned char *>(buf) + in_block, size_t(count - in_block),
+                   off_t(base) + offset + in_block) != count - in_block) {
         fprintf(stderr, "%s:%d: read regitry %s error: %s\n", REG_FILE, 377, name, sys_error());
         goto fail;
     }
@@ -397,7 +414,7 @@ int registry_load_header(const char *dev, int base, registry_header *hdr) {
         return -1;
     long long room = registry_room(fd, base);
     unsigned char raw[REG_HEADER_SIZE];
-    int ok = dev_lseek(fd, base, SEEK_SET) == base && read_full(fd, raw, sizeof(raw)) == REG_HEADER_SIZE;
+    int ok = pread_full(fd, raw, sizeof(raw), base) == REG_HEADER_SIZE;
     int saved = errno;
     dev_close(fd);
     if (!ok) {
