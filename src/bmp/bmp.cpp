@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "device/device.h"
 #include "framework/framework.h"
@@ -33,6 +34,8 @@ int getImageInfo(int fd, int offset, int count) {
 }
 
 namespace {
+
+constexpr ssize_t HEADER_SIZE = 54;
 
 // A header field taken from the header bytes read at once (have of them),
 // failing and logging as getImageInfo does when the file ends before it.
@@ -61,13 +64,27 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         dev_close(fd);
         return -1;
     }
-    // The whole header in one read rather than a seek and a read per field
-    // (a descriptor just opened reads from the start).
-    unsigned char hdr[54];
-    ssize_t have = dev_read(fd, hdr, sizeof hdr);
+    if (max_len < 1 || max_len > BMP_MAX_DATA)
+        max_len = BMP_MAX_DATA;
+    // The header and the data after it in one read (the usual layout: the
+    // data follow the 54-byte header at once), never more than the file
+    // holds or the caller can use.
+    size_t want = size_t(HEADER_SIZE) + size_t(max_len);
+    if (st.st_size < off_t(want))
+        want = st.st_size > HEADER_SIZE ? size_t(st.st_size) : size_t(HEADER_SIZE);
+    unsigned char *buf = static_cast<unsigned char *>(malloc(want));
+    if (!buf) {
+        __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");
+        dev_close(fd);
+        return -1;
+    }
+    ssize_t all = dev_read(fd, buf, want);
+    const unsigned char *hdr = buf;
+    ssize_t have = all < HEADER_SIZE ? all : HEADER_SIZE;
     int offset = header_field(hdr, have, 10, 4);
     if (offset < 0) {
         printf("get image info failed!");
+        free(buf);
         dev_close(fd);
         return -1;
     }
@@ -86,6 +103,7 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         *f.into = header_field(hdr, have, f.at, 4);
         if (*f.into < 0) {
             __debug_log(4, "getBMPdata", "bmp", f.line, "get image info failed!");
+            free(buf);
             dev_close(fd);
             return -1;
         }
@@ -96,30 +114,43 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
     int n = info->file_size - offset;
     if (n <= 0) {
         __debug_log(4, "getBMPdata", "bmp", 69, "bitmap size out of range");
+        free(buf);
         dev_close(fd);
         return -1;
     }
-    if (max_len < 1 || max_len > BMP_MAX_DATA)
-        max_len = BMP_MAX_DATA;
     if (n > max_len)
         n = max_len;
-    // The data usually follow the header at once: no seek then.
-    bool at_data = offset == have || dev_lseek(fd, offset, SEEK_SET) == off_t(offset);
 
     info->data = nullptr;
     info->data_len = 0;
-    unsigned char *data = static_cast<unsigned char *>(calloc(size_t(n), 1));
-    if (!data) {
-        __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");
+    // A failed allocation or a read that yields no data: the message, and
+    // nothing is kept.
+    auto fail = [&](int line, unsigned char *release) {
+        __debug_log(1, "getBMPdata", "bmp", line, "SYS ERROR: %m");
+        free(release);
         dev_close(fd);
         return -1;
-    }
-    ssize_t got = at_data ? dev_read(fd, data, size_t(n)) : 0;
-    if (got <= 0) {
-        __debug_log(1, "getBMPdata", "bmp", 88, "SYS ERROR: %m");
-        free(data);
-        dev_close(fd);
-        return -1;
+    };
+    unsigned char *data;
+    if (offset == have) {
+        // Already read: the data move to the front of the buffer, zero past
+        // what the file held.
+        ssize_t got = all - have < n ? all - have : n;
+        if (got <= 0)
+            return fail(88, buf);
+        memmove(buf, buf + have, size_t(got));
+        data = size_t(n) <= want ? buf : static_cast<unsigned char *>(realloc(buf, size_t(n)));
+        if (!data)
+            return fail(77, buf);
+        memset(data + got, 0, size_t(n - got));
+    } else {
+        free(buf);
+        data = static_cast<unsigned char *>(calloc(size_t(n), 1));
+        if (!data)
+            return fail(77, nullptr);
+        ssize_t got = dev_lseek(fd, offset, SEEK_SET) == off_t(offset) ? dev_read(fd, data, size_t(n)) : 0;
+        if (got <= 0)
+            return fail(88, data);
     }
     info->data = data;
     info->data_len = n;

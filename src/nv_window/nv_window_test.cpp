@@ -353,6 +353,25 @@ TEST_F(NvWindowProcess, OnlyRegularFilesAreReadAsPictures) {
     }
 }
 
+// Pixel data that start past the 54-byte header (a longer info header, as
+// some editors write): read from where the header says, the bytes between
+// skipped.
+TEST_F(NvWindowTest, DataAfterALongerHeaderAreReadFromTheirOffset) {
+    bytes plain = picture(16, 16, 4);
+    bytes f(plain.begin(), plain.begin() + 54);
+    f.insert(f.end(), 70, 0xee);  // the rest of a longer header
+    f.insert(f.end(), plain.begin() + 54, plain.end());
+    put32(f, 10, 54 + 70);
+    put32(f, 2, uint32_t(f.size()));
+    write("/usr/etc/icon/pic.bmp", f);
+    bmp_info info = {};
+    ASSERT_EQ(getBMPdata(&info, "/usr/etc/icon/pic.bmp"), 0);
+    ASSERT_EQ(info.data_len, 768);
+    ASSERT_NE(info.data, nullptr);
+    EXPECT_EQ(bytes(info.data, info.data + 768), bytes(plain.begin() + 54, plain.end()));
+    free(info.data);
+}
+
 // A picture far larger than its window is read only as far as the window
 // can use: the whole screen at most, or what the caller asks for.
 TEST_F(NvWindowTest, HugePictureIsReadOnlyAsFarAsTheWindowUses) {
