@@ -13,7 +13,11 @@
 // "requests", makes the display requests the service's contract asks for as
 // well (a refresh's three requests before each frame; waking the display at
 // each key: the drive current, a refresh, the drive current), so that the
-// ratio to it is the service's own cost above the device contract. Then the
+// ratio to it is the service's own cost above the device contract. A third,
+// "floor", also converts a whole screen of pixels into the frame at each
+// command before the requests and the frame: the least a refresh costs (every
+// pixel converted once), so that the ratio to it is what the service spends
+// beyond the pixel work and the device contract. Then the
 // system calls per event are counted from an strace -f trace (when strace is
 // there), and the service's private memory is read from
 // /proc/PID/smaps_rollup.
@@ -87,9 +91,13 @@ void full_current(int glcd) {
     dev_ioctl(glcd, GLCD_DOT_CURRENT, full, sizeof full);
 }
 
+enum class server_kind { plain, requests, floor };
+
 // The minimal server: accept one client at a time, a frame per command, a K
-// packet per key press; with requests, the display requests around them too.
-[[noreturn]] void minimal_server(const std::string &tree, bool requests) {
+// packet per key press; with requests, the display requests around them too;
+// at the floor, each command's frame converted from a picture first.
+[[noreturn]] void minimal_server(const std::string &tree, server_kind server) {
+    const bool requests = server != server_kind::plain;
     dev_set_root(tree.c_str());
     std::string sock_path = dev_path("/tmp/uisvr.0");
     unlink(sock_path.c_str());
@@ -104,6 +112,7 @@ void full_current(int glcd) {
     if (kbd < 0 || glcd < 0)
         die("minimal server: devices");
     static unsigned char frame[FB_SIZE];
+    static int32_t picture[GLCD_WIDTH * GLCD_HEIGHT];
     std::string in;
     int client = -1;
     for (;;) {
@@ -147,7 +156,12 @@ void full_current(int glcd) {
             std::string_view payload;
             long len;
             while ((len = uiframe_parse(in, &kind, &payload)) > 0) {
-                frame[0]++;
+                if (server == server_kind::floor) {
+                    picture[0]++;
+                    fb_convert_row(frame, picture, GLCD_WIDTH * GLCD_HEIGHT);
+                } else {
+                    frame[0]++;
+                }
                 if (requests)
                     refresh(glcd, frame);
                 else
@@ -175,10 +189,10 @@ pid_t start_service(const std::string &uisvr, const std::string &tree) {
     return pid;
 }
 
-pid_t start_minimal(const std::string &tree, bool requests) {
+pid_t start_minimal(const std::string &tree, server_kind kind) {
     pid_t pid = fork();
     if (pid == 0)
-        minimal_server(tree, requests);
+        minimal_server(tree, kind);
     return pid;
 }
 
@@ -403,13 +417,14 @@ int main(int argc, char **argv) {
     std::string dir = (std::filesystem::temp_directory_path() / "latency_bench.XXXXXX").string();
     if (!mkdtemp(dir.data()))
         die("mkdtemp");
-    handset svc, min, req, base;
+    handset svc, min, req, flo, base;
     svc.tree = dir + "/service";
     min.tree = dir + "/minimal";
     req.tree = dir + "/requests";
+    flo.tree = dir + "/floor";
     base.tree = dir + "/baseline";
-    std::vector<handset *> hs = {&svc, &min, &req};
-    std::vector<const char *> names = {"service", "minimal", "requests"};
+    std::vector<handset *> hs = {&svc, &min, &req, &flo};
+    std::vector<const char *> names = {"service", "minimal", "requests", "floor"};
     if (!baseline.empty()) {
         hs.push_back(&base);
         names.push_back("baseline");
@@ -422,8 +437,9 @@ int main(int argc, char **argv) {
         }
     }
     svc.pid = start_service(uisvr, svc.tree);
-    min.pid = start_minimal(min.tree, false);
-    req.pid = start_minimal(req.tree, true);
+    min.pid = start_minimal(min.tree, server_kind::plain);
+    req.pid = start_minimal(req.tree, server_kind::requests);
+    flo.pid = start_minimal(flo.tree, server_kind::floor);
     if (!baseline.empty())
         base.pid = start_service(baseline, base.tree);
     for (handset *h : hs)
@@ -436,7 +452,7 @@ int main(int argc, char **argv) {
                 return 1;
             }
     for (size_t k = 0; k < hs.size(); k++)
-        if (hs[k] != &min && hs[k] != &req)
+        if (hs[k] != &min && hs[k] != &req && hs[k] != &flo)
             print_memory(names[k], "idle", hs[k]->pid);
 
     std::vector<double> cmd_us, key_us;
@@ -455,11 +471,14 @@ int main(int argc, char **argv) {
         printf("\n");
     }
     for (size_t k = 0; k < hs.size(); k++)
-        if (hs[k] != &min && hs[k] != &req)
+        if (hs[k] != &min && hs[k] != &req && hs[k] != &flo)
             print_memory(names[k], "after the events", hs[k]->pid);
     printf("service / requests: command->frame %.2f, key->packet %.2f (the service's cost above the display "
            "requests it must make)\n",
            cmd_us[0] / cmd_us[2], key_us[0] / key_us[2]);
+    printf("service / floor: command->frame %.2f (the service's cost above the pixel work and the display "
+           "requests; a key at the floor is the requests server's)\n",
+           cmd_us[0] / cmd_us[3]);
 
     if (trace) {
         const int n = events < 100 ? events : 100;
