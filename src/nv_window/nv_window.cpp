@@ -63,6 +63,7 @@ void nv_windows_init() {
     if (oled_fd < 0)
         exit(1);
     set_oled_default(oled_fd);
+    uisvr_title_forget();
     for (const fixed_window &f : fixed_layout) {
         destroy_window(*f.handle);
         *f.handle = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg, f.parent ? *f.parent : nullptr,
@@ -84,24 +85,35 @@ void bm2sync(window *w) {
     window_picture_changed(w);
 }
 
+int read_window_picture(const char *path, const window *w, bmp_info *info) {
+    *info = {};
+    if (!w || !w->pixels)
+        return -1;
+    size_t count = pixel_count(w);
+    return getBMPdata(info, path, int(count < size_t(BMP_MAX_DATA / 3) ? count * 3 : BMP_MAX_DATA));
+}
+
+void show_window_picture(window *w, bmp_info *info) {
+    size_t count = pixel_count(w);
+    size_t have = size_t(info->data_len) / 3;
+    w->image = info->data;
+    convert_pixels(w, have < count ? have : count);
+    w->image = nullptr;
+    window_picture_changed(w);
+    show_window(w);
+    free(info->data);
+    info->data = nullptr;
+}
+
 // A picture that cannot be read leaves the window as it was and does not
 // show it. Pixel data shorter than the window (as the header gives them; a
 // file cut short reads as zeros up to that size) fill only the pixels they
 // hold whole; the rest of the window keeps its old content.
 void load_image_to_window(const char *path, window *w) {
-    if (!w || !w->pixels)
+    bmp_info info;
+    if (read_window_picture(path, w, &info) < 0)
         return;
-    bmp_info info = {};
-    size_t count = pixel_count(w);
-    if (getBMPdata(&info, path, int(count < size_t(BMP_MAX_DATA / 3) ? count * 3 : BMP_MAX_DATA)) < 0)
-        return;
-    size_t have = size_t(info.data_len) / 3;
-    w->image = info.data;
-    convert_pixels(w, have < count ? have : count);
-    w->image = nullptr;
-    window_picture_changed(w);
-    show_window(w);
-    free(info.data);
+    show_window_picture(w, &info);
     // The data of a whole-screen picture (60 KiB, rarely loaded) would stay
     // behind as touched free memory of the heap: give it back.
     if (w == root)

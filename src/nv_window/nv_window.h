@@ -6,6 +6,7 @@
 #include "window/window.h"
 
 struct uisvr_record;
+struct bmp_info;
 struct uiconn_record;
 
 // Fixed windows, pictures, icons.
@@ -13,6 +14,11 @@ extern int show_vol_state;
 void nv_windows_init();
 void bm2sync(window *w);
 void load_image_to_window(const char *path, window *w);
+// The two halves of load_image_to_window: the picture at path read for w (at
+// most what w can use; 0, or -1 when it cannot be read or w has no pixels),
+// then its data converted into w's pixels and w shown (the data released).
+int read_window_picture(const char *path, const window *w, bmp_info *info);
+void show_window_picture(window *w, bmp_info *info);
 void show_vol_icon(unsigned char level);
 void show_mute_icon(int on);
 void show_call_icon(int on);
@@ -26,6 +32,9 @@ void draw_disp_window(int full_screen);
 
 // Screen refresh and title bar.
 void uisvr_load_title();
+// Forgets the last title bar drawn (see uisvr_load_title), as when the title
+// window is made anew.
+void uisvr_title_forget();
 void oled_refresh(uisvr_record *server);
 void uisvr_update_screen(uisvr_record *server);
 

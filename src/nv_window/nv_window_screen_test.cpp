@@ -1,4 +1,6 @@
 // The title bar and the screen refresh of the active connection.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -75,6 +77,57 @@ TEST_F(Title, OverlongNumberClipped) {
     // Only the title rows change.
     size_t title_bytes = size_t(SCREEN_HEIGHT - 110) * SCREEN_WIDTH * 3;
     EXPECT_TRUE(std::equal(got.begin() + long(title_bytes), got.end(), want.begin() + long(title_bytes)));
+}
+
+// Each redraw shows the picture file and the number as they are at that
+// moment, also when the bar was drawn over in between and when neither has
+// changed since the last redraw. Without a readable picture the title
+// window keeps its last picture: the text is drawn over that, and without
+// a text the bar is left as it was.
+TEST_F(Title, EachRedrawFollowsThePictureFileAndTheNumber) {
+    auto write_title = [&](unsigned salt) {
+        std::vector<unsigned int> rgb(160 * 18);
+        for (size_t k = 0; k < rgb.size(); k++)
+            rgb[k] = unsigned(k * 7919u + salt * 104729u) & 0xffffffu;
+        std::vector<unsigned char> bmp = sim_make_bmp(160, 18, rgb);
+        write_file("/usr/etc/icon/title.bmp", std::string(bmp.begin(), bmp.end()));
+    };
+    struct {
+        const char *what;
+        int picture;  // salt of a new picture file, 0: unchanged, -1: removed
+        const char *number;
+    } steps[] = {
+        {"first", 1, "1234"},
+        {"nothing changed", 0, "1234"},
+        {"new picture of the same size", 2, "1234"},
+        {"new number", 0, "56"},
+        {"no number", 0, ""},
+        {"picture removed", -1, "7"},
+        {"picture back", 2, "7"},
+        {"again", 0, "7"},
+    };
+    picture shown = title_picture();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.picture > 0)
+            write_title(unsigned(st.picture));
+        else if (st.picture < 0)
+            unlink(path("/usr/etc/icon/title.bmp").c_str());
+        set_extension(st.number);
+        show_string("disp\n<MX\n", nullptr, 1);  // covers the bar with the root picture
+        frame want = current();
+        uisvr_load_title();
+        if (st.picture >= 0)
+            shown = title_picture();
+        std::string t = *st.number ? std::string("Extension ") + st.number : "";
+        if (st.picture >= 0 || !t.empty())  // drawing the text clears the bar to its window's pixels first
+            for (int y = 110; y < SCREEN_HEIGHT; y++)
+                for (int x = 0; x < SCREEN_WIDTH; x++)
+                    put(want, x, y, shown.at(x, y));
+        text(want, middle_font, t, (SCREEN_WIDTH - 8 * int(t.size())) / 2, 127, 0, -1,
+             [&](int x, int y) { return shown.at(x, y); });
+        EXPECT_TRUE(same_frame(want));
+    }
 }
 
 TEST_F(Refresh, TextScreenWrittenOnce) {

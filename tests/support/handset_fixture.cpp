@@ -66,6 +66,7 @@ void reset_service_state() {
         destroy_window(*w);
         *w = nullptr;
     }
+    uisvr_title_forget();
     if (oled_fd >= 0)
         dev_close(oled_fd);  // before the root goes: the device layer forgets it
     oled_fd = -1;
