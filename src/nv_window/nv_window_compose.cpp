@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-constexpr int TITLE_HEIGHT = 18;  // the title bar: the top 18 rows
 
 }  // namespace
 

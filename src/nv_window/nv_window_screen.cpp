@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "bmp/bmp.h"
 
@@ -18,6 +17,8 @@ namespace {
 // the same text puts those rows back instead of converting the picture and
 // drawing the text again (the title window's pixels still hold the picture
 // then, as nothing else writes them).
+constexpr size_t BAR_BYTES = size_t(SCREEN_WIDTH) * TITLE_HEIGHT * 3;
+
 struct title_memo {
     bool valid;
     const window *w;
@@ -25,15 +26,17 @@ struct title_memo {
     int32_t y_end, height, bg, fg;
     const font_def *font;
     char text[LINE_TEXT_SIZE];
-    std::vector<unsigned char> data;  // the picture's data as read
-    std::vector<unsigned char> rows;  // the bar's rows of the frame buffer
+    size_t data_len;
+    unsigned char data[BAR_BYTES];  // the picture's data as read
+    unsigned char rows[BAR_BYTES];  // the bar's rows of the frame buffer
 };
 title_memo memo;
 
-// The frame-buffer rows of a window that spans whole rows of the screen, or
-// null.
+// The frame-buffer rows of a window that spans whole rows of the screen and
+// fits the memo, or null.
 unsigned char *whole_rows(const window *w) {
-    if (w->x != 0 || w->width != SCREEN_WIDTH || w->height <= 0 || w->y < 0 || w->y_end >= SCREEN_HEIGHT)
+    if (w->x != 0 || w->width != SCREEN_WIDTH || w->height <= 0 || w->height > TITLE_HEIGHT || w->y < 0 ||
+        w->y_end >= SCREEN_HEIGHT)
         return nullptr;
     return shadow_fb + size_t(SCREEN_HEIGHT - 1 - w->y_end) * SCREEN_WIDTH * 3;
 }
@@ -41,17 +44,13 @@ unsigned char *whole_rows(const window *w) {
 bool memo_holds(const window *w, const text_line &title, const bmp_info &info) {
     return memo.valid && memo.w == w && memo.pixels == w->pixels && memo.y_end == w->y_end &&
            memo.height == w->height && memo.bg == w->bg && memo.fg == w->fg && memo.font == title.font &&
-           strcmp(memo.text, title.text) == 0 && memo.data.size() == size_t(info.data_len) &&
-           memcmp(memo.data.data(), info.data, memo.data.size()) == 0;
+           strcmp(memo.text, title.text) == 0 && memo.data_len == size_t(info.data_len) &&
+           memcmp(memo.data, info.data, memo.data_len) == 0;
 }
 
 }  // namespace
 
-void uisvr_title_forget() {
-    memo.valid = false;
-    memo.data = {};
-    memo.rows = {};
-}
+void uisvr_title_forget() { memo.valid = false; }
 
 // The title bar: its picture, with the handset's extension number over it.
 void uisvr_load_title() {
@@ -80,12 +79,14 @@ void uisvr_load_title() {
     bool whole = rows && size_t(info.data_len) == size_t(w->width) * size_t(w->height) * 3;
     if (whole && memo_holds(w, title[0], info)) {
         free(info.data);
-        memcpy(rows, memo.rows.data(), row_bytes);
+        memcpy(rows, memo.rows, row_bytes);
         return;
     }
     memo.valid = false;
-    if (whole)
-        memo.data.assign(info.data, info.data + info.data_len);
+    if (whole) {
+        memo.data_len = size_t(info.data_len);
+        memcpy(memo.data, info.data, memo.data_len);
+    }
     show_window_picture(w, &info);
     if (title[0].len)
         draw_lines_in_window(title, w);
@@ -99,7 +100,7 @@ void uisvr_load_title() {
         memo.fg = w->fg;
         memo.font = title[0].font;
         memcpy(memo.text, title[0].text, sizeof(memo.text));
-        memo.rows.assign(rows, rows + row_bytes);
+        memcpy(memo.rows, rows, row_bytes);
     }
 }
 
