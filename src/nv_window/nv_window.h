@@ -5,8 +5,8 @@
 #include "framework/framework.h"
 #include "window/window.h"
 
-struct uisvr_record;
 struct bmp_info;
+struct uisvr_record;
 struct uiconn_record;
 
 // Fixed windows, pictures, icons.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "bmp/bmp.h"
-
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr_records.h"
 #include "window/window_text.h"
@@ -16,15 +15,12 @@ namespace {
 // picture's data and the text alone: a redraw that reads the same data for
 // the same text puts those rows back instead of converting the picture and
 // drawing the text again (the title window's pixels still hold the picture
-// then, as nothing else writes them).
+// then, as nothing else writes them). Made anew with the title window.
 constexpr size_t BAR_BYTES = size_t(SCREEN_WIDTH) * TITLE_HEIGHT * 3;
 
 struct title_memo {
     bool valid;
     const window *w;
-    const int32_t *pixels;
-    int32_t y_end, height, bg, fg;
-    const font_def *font;
     char text[LINE_TEXT_SIZE];
     size_t data_len;
     unsigned char data[BAR_BYTES];  // the picture's data as read
@@ -42,10 +38,8 @@ unsigned char *whole_rows(const window *w) {
 }
 
 bool memo_holds(const window *w, const text_line &title, const bmp_info &info) {
-    return memo.valid && memo.w == w && memo.pixels == w->pixels && memo.y_end == w->y_end &&
-           memo.height == w->height && memo.bg == w->bg && memo.fg == w->fg && memo.font == title.font &&
-           strcmp(memo.text, title.text) == 0 && memo.data_len == size_t(info.data_len) &&
-           memcmp(memo.data, info.data, memo.data_len) == 0;
+    return memo.valid && memo.w == w && strcmp(memo.text, title.text) == 0 &&
+           memo.data_len == size_t(info.data_len) && memcmp(memo.data, info.data, memo.data_len) == 0;
 }
 
 }  // namespace
@@ -93,12 +87,6 @@ void uisvr_load_title() {
     if (whole) {
         memo.valid = true;
         memo.w = w;
-        memo.pixels = w->pixels;
-        memo.y_end = w->y_end;
-        memo.height = w->height;
-        memo.bg = w->bg;
-        memo.fg = w->fg;
-        memo.font = title[0].font;
         memcpy(memo.text, title[0].text, sizeof(memo.text));
         memcpy(memo.rows, rows, row_bytes);
     }

@@ -155,8 +155,9 @@ int lock_fd(int fd, int wait_ms) {
     }
 }
 
-// Reads (at the file position or at an offset) or writes n bytes, going on after partial transfers; returns
-// the number of bytes transferred, fewer on end of device or error.
+// Reads (at the file position or at an offset) or writes n bytes, going on
+// after partial transfers; returns the number of bytes transferred, fewer on
+// end of device or error.
 ssize_t read_full(int fd, void *buf, size_t n) {
     size_t done = 0;
     while (done < n) {

@@ -150,22 +150,19 @@ void io_loop(serve_state *s) {
             gen = s->client_gen;
             ctl_fd = s->ctl_rd;
         }
-        fds[n++] = {s->wake[0], POLLIN, 0};
-        int i_out = out_fd >= 0 ? n : -1;
-        if (out_fd >= 0)
-            fds[n++] = {out_fd, POLLIN, 0};
-        int i_err = err_fd >= 0 ? n : -1;
-        if (err_fd >= 0)
-            fds[n++] = {err_fd, POLLIN, 0};
-        int i_app = app_fd >= 0 ? n : -1;
-        if (app_fd >= 0)
-            fds[n++] = {app_fd, POLLIN, 0};
-        int i_cli = client_fd >= 0 ? n : -1;
-        if (client_fd >= 0)
-            fds[n++] = {client_fd, POLLIN, 0};
-        int i_ctl = ctl_fd >= 0 ? n : -1;
-        if (ctl_fd >= 0)
-            fds[n++] = {ctl_fd, POLLIN, 0};
+        // The slot of each open descriptor in fds, or -1.
+        auto watch = [&](int fd) {
+            if (fd < 0)
+                return -1;
+            fds[n] = {fd, POLLIN, 0};
+            return n++;
+        };
+        watch(s->wake[0]);
+        int i_out = watch(out_fd);
+        int i_err = watch(err_fd);
+        int i_app = watch(app_fd);
+        int i_cli = watch(client_fd);
+        int i_ctl = watch(ctl_fd);
         int r = poll(fds, nfds_t(n), 200);
         std::lock_guard<std::mutex> lk(s->mu);
         reap_child(s);
