@@ -36,6 +36,8 @@ struct sim_log {
     off_t size;  // bytes in the log, as this process has seen it grow
     int users;
     bool failed;  // could not be opened: not tried again until the next dev_open
+    bool torn;    // the last line could not be finished nor cut off
+    bool quiet;   // a failed write was reported, and none has succeeded since
 };
 
 // An emulated descriptor. The records are looked up by descriptor, so any
@@ -63,8 +65,8 @@ constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
 std::vector<sim_fd> sim_fds;
-sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false};
-sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false};
+sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false, false, false};
+sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false, false, false};
 dev_panel panel;
 std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
@@ -223,17 +225,25 @@ bool log_open(sim_log *l) {
     if (l->fd < 0) {
         if (refused(errno))
             log_refused("log_open", 195, l->path);
+        else
+            log_sys_error("log_open", 229, "open", l->path);
         return false;
     }
     struct stat st;
-    if (dev_sys_fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (dev_sys_fstat(l->fd, &st) != 0) {
+        log_sys_error("log_open", 234, "fstat", l->path);
+        st.st_mode = 0;
+    } else if (!S_ISREG(st.st_mode)) {
         __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
+    }
+    if (!S_ISREG(st.st_mode)) {
         dev_sys_close(l->fd);
         l->fd = -1;
         l->failed = true;
         return false;
     }
     l->size = st.st_size;
+    l->torn = false;
     return true;
 }
 
@@ -243,37 +253,78 @@ void log_close(sim_log *l) {
     l->fd = -1;
 }
 
-// NAME.log becomes NAME.log.1, and a fresh NAME.log is started.
-void log_rotate(sim_log *l) {
+// NAME.log becomes NAME.log.1, and a fresh NAME.log is started. When the
+// rename fails (something in the way of NAME.log.1), the log starts again
+// empty, so that it never grows past its size; when even that fails it is
+// given up until the device is opened again. False when the log is closed.
+bool log_rotate(sim_log *l) {
     std::string base;
     int dir = open_parent(l->path, &base);
-    if (dir >= 0) {
-        dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str());
+    bool moved = dir >= 0 && dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str()) == 0;
+    int e = errno;
+    if (dir >= 0)
         dev_sys_close(dir);
+    if (moved) {
+        log_close(l);
+        return log_open(l);
     }
+    errno = e;
+    log_sys_error("log_rotate", 272, "rename", l->path);
+    if (dev_sys_ftruncate(l->fd, 0) == 0) {
+        l->size = 0;
+        l->torn = false;
+        return true;
+    }
+    log_sys_error("log_rotate", 278, "ftruncate", l->path);
     log_close(l);
-    log_open(l);
+    l->failed = true;
+    return false;
 }
 
+// Appends one line. A line that cannot be written whole is cut off again, so
+// that the log holds whole lines only; if even the cut fails, the next line
+// starts on a line of its own. A failure is reported once, until a line gets
+// through again.
 void log_append(sim_log *l, std::string line) {
     line += '\n';
     if (l->fd < 0 && (l->failed || !log_open(l)))
         return;
+    if (l->torn)
+        line.insert(line.begin(), '\n');
     if (l->size + off_t(line.size()) > DEV_LOG_MAX) {
         // Another process may have rotated or grown it meanwhile.
         struct stat st = {};
         st.st_nlink = 1;
         if (dev_sys_fstat(l->fd, &st) == 0)
             l->size = st.st_size;
+        else
+            log_sys_error("log_append", 301, "fstat", l->path);
         if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
-            log_rotate(l);
-            if (l->fd < 0)
+            if (!log_rotate(l))
                 return;
         }
     }
-    ssize_t w = dev_sys_write(l->fd, line.data(), line.size());
-    if (w > 0)
-        l->size += w;
+    size_t done;
+    bool whole = write_all(l->fd, line.data(), line.size(), &done);
+    l->size += off_t(done);
+    if (whole) {
+        l->torn = false;
+        l->quiet = false;
+        return;
+    }
+    if (!l->quiet)
+        log_sys_error("log_append", 316, "write", l->path);
+    l->quiet = true;
+    if (done == 0)
+        return;
+    // Appending leaves the position just after the bytes written.
+    off_t end = dev_sys_lseek(l->fd, 0, SEEK_CUR);
+    if (end >= off_t(done) && dev_sys_ftruncate(l->fd, end - off_t(done)) == 0) {
+        l->size = end - off_t(done);
+        return;
+    }
+    log_sys_error("log_append", 326, "ftruncate", l->path);
+    l->torn = true;
 }
 
 void log_use(sim_log *l) {
@@ -389,31 +440,80 @@ std::string panel_text(const dev_panel &p, const std::string &current) {
     return t + "ioctl " + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
 }
 
+// The state rewritten in place, when it cannot be replaced (no room for a
+// new file): the old file's room is enough for the few bytes.
+bool panel_rewrite(const std::string &text) {
+    int fd = open_beneath(PANEL_STATE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("panel_rewrite", 438, PANEL_STATE);
+        else
+            log_sys_error("panel_rewrite", 440, "open", PANEL_STATE);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_rewrite", 446, "fstat", PANEL_STATE);
+    else if (!S_ISREG(st.st_mode))
+        __debug_log(2, "panel_rewrite", "device", 448, "%s refused: not a regular file", PANEL_STATE);
+    else if (dev_sys_pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+        log_sys_error("panel_rewrite", 450, "write", PANEL_STATE);
+    else if (dev_sys_ftruncate(fd, off_t(text.size())) != 0)
+        log_sys_error("panel_rewrite", 452, "ftruncate", PANEL_STATE);
+    else
+        ok = true;
+    dev_sys_close(fd);
+    return ok;
+}
+
 // The state file holds the last drive current and then the power, as log
 // lines, which read back to the same state; it is replaced whole, so a
-// reader never sees half of it.
+// reader never sees half of it. When the replacement fails, the temporary
+// goes and the state is rewritten in place, so that the file never stays
+// behind the panel.
 void panel_save() {
     std::string text = panel_text(panel, panel_current);
     if (text == panel_saved)
         return;
     std::string tmp = std::string(PANEL_STATE) + ".new";
     int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        if (refused(errno))
-            log_refused("panel_save", 281, tmp.c_str());
+    if (fd < 0 && refused(errno)) {
+        log_refused("panel_save", 281, tmp.c_str());
         return;
     }
-    struct stat st;
-    bool ok = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              dev_sys_write(fd, text.data(), text.size()) == ssize_t(text.size());
-    dev_sys_close(fd);
+    bool made = false, ok = false;
+    if (fd < 0) {
+        log_sys_error("panel_save", 476, "open", tmp.c_str());
+    } else {
+        made = true;
+        struct stat st;
+        size_t written;
+        if (dev_sys_fstat(fd, &st) != 0)
+            log_sys_error("panel_save", 482, "fstat", tmp.c_str());
+        else if (!S_ISREG(st.st_mode))
+            __debug_log(2, "panel_save", "device", 484, "%s refused: not a regular file", tmp.c_str());
+        else if (!(ok = write_all(fd, text.data(), text.size(), &written)))
+            log_sys_error("panel_save", 486, "write", tmp.c_str());
+        if (dev_sys_close(fd) != 0 && ok) {
+            log_sys_error("panel_save", 488, "close", tmp.c_str());
+            ok = false;
+        }
+    }
     std::string base;
     int dir = open_parent(PANEL_STATE, &base);
-    if (dir < 0)
-        return;
-    if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
+    if (dir < 0) {
+        log_sys_error("panel_save", 495, "open", PANEL_STATE);
+    } else if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) != 0) {
+        log_sys_error("panel_save", 497, "rename", tmp.c_str());
+        ok = false;
+    }
+    if (!ok && made && dir >= 0 && dev_sys_unlinkat(dir, (base + ".new").c_str(), 0) != 0 && errno != ENOENT)
+        log_sys_error("panel_save", 501, "unlink", tmp.c_str());
+    if (dir >= 0)
+        dev_sys_close(dir);
+    if (ok || panel_rewrite(text))
         panel_saved = text;
-    dev_sys_close(dir);
 }
 
 // The state left by an earlier run, when the first display descriptor opens;
@@ -426,11 +526,18 @@ void panel_load() {
     if (display_log.fd >= 0 && display_log.size == 0)
         return;
     int fd = open_beneath(PANEL_STATE, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log_sys_error("panel_load", 520, "open", PANEL_STATE);
         return;
+    }
     char buf[256];
     struct stat st;
-    ssize_t n = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? dev_sys_read(fd, buf, sizeof buf) : -1;
+    ssize_t n = -1;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_load", 527, "fstat", PANEL_STATE);
+    else if (S_ISREG(st.st_mode) && (n = dev_sys_read(fd, buf, sizeof buf)) < 0)
+        log_sys_error("panel_load", 529, "read", PANEL_STATE);
     dev_sys_close(fd);
     if (n <= 0)
         return;
@@ -738,6 +845,7 @@ void dev_set_root(const char *dir) {
     log_close(&display_log);
     log_close(&gpio_log);
     display_log.failed = gpio_log.failed = false;
+    display_log.quiet = gpio_log.quiet = false;
     panel_loaded = false;
 }
 
