@@ -45,6 +45,7 @@ struct sim_log {
 struct sim_fd {
     int fd;
     dev_kind kind;
+    const char *path;  // the device's system path
     sim_log *log;
     off_t size;  // flash partitions: the fixed size
 };
@@ -74,11 +75,12 @@ bool panel_loaded;          // from this tree's state file
 bool openat2_missing;
 int root_fd = -1;  // the root directory, opened once: every open resolves from it
 
-dev_kind kind_of(const char *path) {
+// The emulated device at path, or null for a plain file.
+const known_device *device_at(const char *path) {
     for (const known_device &d : known_devices)
         if (strcmp(d.path, path) == 0)
-            return d.kind;
-    return dev_kind::plain;
+            return &d;
+    return nullptr;
 }
 
 sim_fd *sim_lookup(int fd) {
@@ -103,6 +105,21 @@ int display_words(unsigned long req) {
     }
 }
 
+// A failed system call of the emulation that the caller does not see (the
+// device answers all the same): level 1, naming the call and the file.
+void log_sys_error(const char *func, int line, const char *call, const char *path) {
+    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
+}
+
+// Closes a descriptor of the emulation's own, reporting a failure; errno is
+// kept for the caller's report.
+void close_own(int fd, const char *func, int line, const char *path) {
+    int e = errno;
+    if (dev_sys_close(fd) != 0)
+        log_sys_error(func, line, "close", path);
+    errno = e;
+}
+
 // ---- resolving paths beneath the root ----
 
 // Walks rel one component at a time from dir, refusing every link and "..":
@@ -119,7 +136,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
                 dev_sys_openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
             int e = errno;
             if (at != dir)
-                dev_sys_close(at);
+                close_own(at, "open_nofollow", 137, rel);
             errno = e;
             return fd;
         }
@@ -133,7 +150,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
             next = dev_sys_openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
         if (at != dir)
-            dev_sys_close(at);
+            close_own(at, "open_nofollow", 151, rel);
         if (next < 0) {
             errno = e == ENOTDIR ? ELOOP : e;  // a link where a directory should be
             return -1;
@@ -193,12 +210,6 @@ void log_refused(const char *func, int line, const char *path) {
                 "%s refused: reached through a link out of the simulated handset (%m)", path);
 }
 
-// A failed system call of the emulation that the caller does not see (the
-// device answers all the same): level 1, naming the call and the file.
-void log_sys_error(const char *func, int line, const char *call, const char *path) {
-    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
-}
-
 // Writes all n bytes, going on after a short write, which a regular file
 // gives only when it cannot take more: the call that then fails says why.
 // The bytes written are in *done.
@@ -237,7 +248,7 @@ bool log_open(sim_log *l) {
         __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
     }
     if (!S_ISREG(st.st_mode)) {
-        dev_sys_close(l->fd);
+        close_own(l->fd, "log_open", 249, l->path);
         l->fd = -1;
         l->failed = true;
         return false;
@@ -249,7 +260,7 @@ bool log_open(sim_log *l) {
 
 void log_close(sim_log *l) {
     if (l->fd >= 0)
-        dev_sys_close(l->fd);
+        close_own(l->fd, "log_close", 261, l->path);
     l->fd = -1;
 }
 
@@ -263,7 +274,7 @@ bool log_rotate(sim_log *l) {
     bool moved = dir >= 0 && dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str()) == 0;
     int e = errno;
     if (dir >= 0)
-        dev_sys_close(dir);
+        close_own(dir, "log_rotate", 275, l->path);
     if (moved) {
         log_close(l);
         return log_open(l);
@@ -404,7 +415,7 @@ bool frame_replace(const void *buf, size_t n) {
             log_sys_error("frame_replace", 393, "unlink", PANEL_FRAME_NEW);
         errno = e;
     }
-    dev_sys_close(dir);
+    close_own(dir, "frame_replace", 416, PANEL_FRAME);
     return done;
 }
 
@@ -427,9 +438,7 @@ ssize_t frame_in_place(const void *buf, size_t n) {
         errno = ENODEV;
     else if ((w = dev_sys_pwrite(fd, buf, n, 0)) < 0)
         log_sys_error("frame_in_place", 418, "write", PANEL_FRAME);
-    int e = errno;
-    dev_sys_close(fd);
-    errno = e;
+    close_own(fd, "frame_in_place", 439, PANEL_FRAME);
     return w;
 }
 
@@ -463,7 +472,7 @@ bool panel_rewrite(const std::string &text) {
         log_sys_error("panel_rewrite", 452, "ftruncate", PANEL_STATE);
     else
         ok = true;
-    dev_sys_close(fd);
+    close_own(fd, "panel_rewrite", 473, PANEL_STATE);
     return ok;
 }
 
@@ -511,7 +520,7 @@ void panel_save() {
     if (!ok && made && dir >= 0 && dev_sys_unlinkat(dir, (base + ".new").c_str(), 0) != 0 && errno != ENOENT)
         log_sys_error("panel_save", 501, "unlink", tmp.c_str());
     if (dir >= 0)
-        dev_sys_close(dir);
+        close_own(dir, "panel_save", 521, PANEL_STATE);
     if (ok || panel_rewrite(text))
         panel_saved = text;
 }
@@ -538,7 +547,7 @@ void panel_load() {
         log_sys_error("panel_load", 527, "fstat", PANEL_STATE);
     else if (S_ISREG(st.st_mode) && (n = dev_sys_read(fd, buf, sizeof buf)) < 0)
         log_sys_error("panel_load", 529, "read", PANEL_STATE);
-    dev_sys_close(fd);
+    close_own(fd, "panel_load", 548, PANEL_STATE);
     if (n <= 0)
         return;
     std::string_view text(buf, size_t(n));
@@ -587,9 +596,16 @@ int sim_check_dir(const char *path) {
     std::string real = dev_path(path);
     real.resize(real.size() - base.size());
     struct stat in, named;
-    bool same = dev_sys_fstat(dir, &in) == 0 && dev_sys_stat(real.c_str(), &named) == 0 &&
-                in.st_dev == named.st_dev && in.st_ino == named.st_ino;
-    dev_sys_close(dir);
+    bool failed = true, same = false;
+    if (dev_sys_fstat(dir, &in) != 0)
+        log_sys_error("dev_check_dir", 599, "fstat", path);
+    else if (dev_sys_stat(real.c_str(), &named) != 0)
+        log_sys_error("dev_check_dir", 601, "stat", real.c_str());
+    else
+        failed = false, same = in.st_dev == named.st_dev && in.st_ino == named.st_ino;
+    close_own(dir, "dev_check_dir", 604, path);
+    if (failed)
+        return -1;
     if (!same) {
         errno = EXDEV;
         log_refused("dev_check_dir", 387, path);
@@ -604,7 +620,8 @@ int sim_open(const char *path, int flags, mode_t mode) {
     if (!path || path[0] != '/')
         return target_open(path, flags, mode);
 
-    dev_kind kind = kind_of(path);
+    const known_device *device = device_at(path);
+    dev_kind kind = device ? device->kind : dev_kind::plain;
     int open_flags = flags;
     if (strcmp(path, "/dev/kbd") == 0) {
         // Held open for writing as well, so that opening does not wait for a
@@ -621,27 +638,26 @@ int sim_open(const char *path, int flags, mode_t mode) {
     }
     struct stat st;
     if (dev_sys_fstat(fd, &st) != 0) {
-        int e = errno;
-        dev_sys_close(fd);
-        errno = e;
+        log_sys_error("dev_open", 638, "fstat", path);
+        close_own(fd, "dev_open", 639, path);
         return -1;
     }
     bool fifo = kind == dev_kind::fifo;
     if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
-        dev_sys_close(fd);
+        close_own(fd, "dev_open", 644, path);
         __debug_log(2, "dev_open", "device", 422, "%s refused: not a %s", path,
                     fifo ? "FIFO" : "regular file");
         errno = ENODEV;
         return -1;
     }
     // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
-    if (fifo && !(flags & O_NONBLOCK))
-        dev_sys_setfl(fd, flags);
+    if (fifo && !(flags & O_NONBLOCK) && dev_sys_setfl(fd, flags) != 0)
+        log_sys_error("dev_open", 652, "fcntl", path);
 
     sim_forget(fd);  // a record left by a descriptor closed without dev_close
     if (kind == dev_kind::plain || kind == dev_kind::fifo)
         return fd;
-    sim_fd s = {fd, kind, nullptr, 0};
+    sim_fd s = {fd, kind, device->path, nullptr, 0};
     if (kind == dev_kind::display) {
         bool first = display_log.users == 0;
         s.log = &display_log;
@@ -677,8 +693,10 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
     }
     if (s->kind == dev_kind::flash) {
         off_t pos = dev_sys_lseek(fd, 0, SEEK_CUR);
-        if (pos < 0)
+        if (pos < 0) {
+            log_sys_error("dev_write", 694, "lseek", s->path);
             return -1;
+        }
         if (pos >= s->size)
             return 0;  // end of the partition
         size_t room = size_t(s->size - pos);
@@ -835,7 +853,7 @@ void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
 
 void dev_set_root(const char *dir) {
     if (root_fd >= 0)
-        dev_sys_close(root_fd);
+        close_own(root_fd, "dev_set_root", 853, "/");
     root_fd = -1;
     root_dir = dir ? dir : "";
     while (root_dir.size() > 1 && root_dir.back() == '/')

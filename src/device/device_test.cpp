@@ -344,6 +344,70 @@ TEST_F(Device, ThePowerStateFollowsThePanelWhenItCannotBeReplaced) {
     EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "ioctl 2 1\nioctl 2 1\nioctl 2 0\n");
 }
 
+// Every device call the emulation makes on the service's behalf, failed in
+// turn: either the service's call fails (its caller reports it), or the
+// device layer has reported the failure at level 1; never silence.
+TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
+    auto make_tree = [&](const std::string &root) {
+        for (const char *d : {"", "/dev", "/tmp"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0) << d;
+        make_file(root + "/dev/glcd", GLCD_FRAME_BYTES);
+        make_file(root + "/dev/gpio", 0);
+        make_file(root + "/dev/fla5", SIM_FLASH_SIZE);
+    };
+    // The service's calls of a redraw, power off and dimming, a backlight
+    // switch and a partition write; true when every one succeeded.
+    auto run = [](const std::string &root) {
+        dev_set_root(root.c_str());
+        bool ok = true;
+        static const std::string frame(GLCD_FRAME_BYTES, 7);
+        int glcd = dev_open("/dev/glcd", O_RDWR);
+        ok &= glcd >= 0;
+        if (glcd >= 0) {
+            int32_t area[4] = {0, GLCD_WIDTH - 1, 0, GLCD_HEIGHT - 1}, zero = 0;
+            int32_t dim[3] = {GLCD_DIM_CURRENT, GLCD_DIM_CURRENT, GLCD_DIM_CURRENT};
+            ok &= dev_ioctl(glcd, GLCD_AREA, area, sizeof area) == 0;
+            ok &= dev_ioctl_value(glcd, GLCD_REQ_12, 1) == 0;
+            ok &= dev_write(glcd, frame.data(), frame.size()) == GLCD_FRAME_BYTES;
+            ok &= dev_ioctl(glcd, GLCD_DOT_CURRENT, dim, sizeof dim) == 0;
+            ok &= dev_ioctl(glcd, GLCD_POWER, &zero, sizeof zero) == 0;
+            ok &= dev_close(glcd) == 0;
+        }
+        int gpio = dev_open("/dev/gpio", O_RDWR);
+        ok &= gpio >= 0;
+        if (gpio >= 0) {
+            char rec[5] = {23, 0, 0, 0, 1};
+            ok &= dev_ioctl(gpio, 1, rec, sizeof rec) == 0;
+            ok &= dev_close(gpio) == 0;
+        }
+        int flash = dev_open("/dev/fla5", O_WRONLY);
+        ok &= flash >= 0;
+        if (flash >= 0) {
+            ok &= dev_write(flash, frame.data(), 4096) == 4096;
+            ok &= dev_close(flash) == 0;
+        }
+        ok &= dev_check_dir("/tmp/uisvr.0") == 0;
+        return ok;
+    };
+    make_tree(tree.path + "/dry");
+    dev_hook_reset();
+    ASSERT_TRUE(run(tree.path + "/dry"));
+    const long calls = dev_calls(dev_call::any);
+    ASSERT_GT(calls, 20);
+    for (long nth = 1; nth <= calls; nth++) {
+        std::string root = tree.path + "/t" + std::to_string(nth);
+        make_tree(root);
+        dev_set_root("");
+        dev_fail_nth(dev_call::any, nth, EIO);
+        testing::internal::CaptureStderr();
+        bool ok = run(root);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(!ok || err.find("SYS ERROR: Input/output error") != std::string::npos)
+            << "call " << nth << " of " << calls << " failed unseen\n"
+            << err;
+    }
+}
+
 // A tree made afresh (empty log) starts lit, whatever an old state file says.
 TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
     make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
