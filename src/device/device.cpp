@@ -231,7 +231,7 @@ bool write_all(int fd, const char *buf, size_t n, size_t *done) {
 // ---- request logs ----
 
 bool log_open(sim_log *l) {
-    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    l->fd = open_beneath(l->path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
     l->failed = l->fd < 0;
     if (l->fd < 0) {
         if (refused(errno))
@@ -254,7 +254,13 @@ bool log_open(sim_log *l) {
         return false;
     }
     l->size = st.st_size;
-    l->torn = false;
+    // A line left unfinished (by a power cut, say) is not continued.
+    char last = '\n';
+    if (l->size > 0 && dev_sys_pread(l->fd, &last, 1, l->size - 1) != 1) {
+        log_sys_error("log_open", 256, "read", l->path);
+        last = '\n';
+    }
+    l->torn = last != '\n';
     return true;
 }
 
@@ -300,9 +306,7 @@ void log_append(sim_log *l, std::string line) {
     line += '\n';
     if (l->fd < 0 && (l->failed || !log_open(l)))
         return;
-    if (l->torn)
-        line.insert(line.begin(), '\n');
-    if (l->size + off_t(line.size()) > DEV_LOG_MAX) {
+    if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX) {
         // Another process may have rotated or grown it meanwhile.
         struct stat st = {};
         st.st_nlink = 1;
@@ -310,11 +314,13 @@ void log_append(sim_log *l, std::string line) {
             l->size = st.st_size;
         else
             log_sys_error("log_append", 301, "fstat", l->path);
-        if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
+        if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX || st.st_nlink == 0) {
             if (!log_rotate(l))
                 return;
         }
     }
+    if (l->torn)
+        line.insert(line.begin(), '\n');
     size_t done;
     bool whole = write_all(l->fd, line.data(), line.size(), &done);
     l->size += off_t(done);

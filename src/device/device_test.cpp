@@ -307,6 +307,19 @@ TEST_F(Device, ALineTheLogCannotTakeWholeLeavesNoTornLine) {
     }
 }
 
+// A line left unfinished in the log by an earlier run (a power cut in the
+// middle of a write) is not continued by the next one.
+TEST_F(Device, ALineLeftUnfinishedByAnEarlierRunIsNotContinued) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    simtest::write_file(in("/dev/glcd.log"), "ioctl 12 1\nioct");
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    dev_ioctl_value(fd, GLCD_REQ_12, 7);
+    dev_ioctl_value(fd, GLCD_REQ_12, 8);
+    dev_close(fd);
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "ioctl 12 1\nioct\nioctl 12 7\nioctl 12 8\n");
+}
+
 // On a full or read-only disk the power state still follows the panel: when
 // the new state file cannot be made it is rewritten in place, the temporary
 // goes, and each failure is reported as a failed system call.
