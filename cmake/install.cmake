@@ -1,11 +1,12 @@
 # What `cmake --install` puts on a system (DESTDIR and CMAKE_INSTALL_PREFIX
 # honoured), in three components that become the Debian packages:
-#   service  the service, the tools, their manual pages, the systemd unit and
-#            the init script
+#   service  the service, the tools, their manual pages, the systemd unit,
+#            the init script and the udev rules of the handset's devices
 #   runtime  the client library's shared object
 #   dev      the client library's header, static library and pkg-config file
-# The simulator tool (with its page, built into it) belongs to development
-# hosts only; its sample pictures are written by `uisvr-sim init`, not installed.
+# The simulator tool (with its page, built into it, and its manual page)
+# belongs to development hosts only; its sample pictures are written by
+# `uisvr-sim init`, not installed.
 
 install(TARGETS uisvr RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
 install(TARGETS uictl uisvr-registry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
@@ -34,6 +35,10 @@ set(uisvr_man_pages uisvr.8 uictl.1 uisvr-registry.1)
 uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr.8)
 uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uictl.1)
 uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr-registry.1)
+if(NOT CMAKE_CROSSCOMPILING)
+  uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr-sim.1)
+  list(APPEND uisvr_man_pages uisvr-sim.1)
+endif()
 
 # The reference application: installed with the tools when it is built.
 if(TARGET uiphone)
@@ -44,15 +49,19 @@ if(TARGET uiphone)
   endif()
 endif()
 
-# Supervision: a systemd unit and, for BusyBox or SysV init, an init script.
-# Installed into /usr, they go where the system looks for them (/lib/systemd,
-# /etc/init.d); under any other prefix they stay inside it.
+# Supervision: a systemd unit and, for BusyBox or SysV init, an init script;
+# the udev rules that give the service's group the handset's device nodes
+# and tag the display and the keypad for systemd. Installed into /usr, they
+# go where the system looks for them (/lib/systemd, /etc/init.d,
+# /lib/udev); under any other prefix they stay inside it.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(uisvr_unit_dir /lib/systemd/system)
   set(uisvr_init_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d)
+  set(uisvr_udev_dir /lib/udev/rules.d)
 else()
   set(uisvr_unit_dir lib/systemd/system)
   set(uisvr_init_dir ${CMAKE_INSTALL_SYSCONFDIR}/init.d)
+  set(uisvr_udev_dir lib/udev/rules.d)
 endif()
 # The unit, the init script and the pkg-config file name installed paths. They
 # are written when they are installed, from the prefix of that install
@@ -74,6 +83,7 @@ install(CODE "
 install(FILES ${uisvr_installed}/uisvr.service DESTINATION ${uisvr_unit_dir} COMPONENT service)
 install(PROGRAMS ${uisvr_installed}/uisvr.init DESTINATION ${uisvr_init_dir}
         RENAME uisvr COMPONENT service)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-uisvr.rules DESTINATION ${uisvr_udev_dir} COMPONENT service)
 
 # The client library: static and shared, one header, a pkg-config file.
 install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
@@ -102,14 +112,16 @@ if(NOT CMAKE_CROSSCOMPILING)
   string(REGEX REPLACE "^/" "" p "${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "^/" "" unit_dir "${uisvr_unit_dir}")
   string(REGEX REPLACE "^/" "" init_dir "${uisvr_init_dir}")
+  string(REGEX REPLACE "^/" "" udev_dir "${uisvr_udev_dir}")
   if(NOT IS_ABSOLUTE "${uisvr_unit_dir}")
     set(unit_dir ${p}/${uisvr_unit_dir})
     set(init_dir ${p}/${uisvr_init_dir})
+    set(udev_dir ${p}/${uisvr_udev_dir})
   endif()
   set(l ${p}/${CMAKE_INSTALL_LIBDIR})
   set(m ${p}/${CMAKE_INSTALL_MANDIR})
   set(d ${p}/${CMAKE_INSTALL_DATAROOTDIR}/doc)
-  set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service
+  set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service ${udev_dir}/60-uisvr.rules
             ${p}/${CMAKE_INSTALL_SBINDIR}/uisvr ${p}/${CMAKE_INSTALL_BINDIR}/uictl
             ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-registry ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-sim
             ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient.h ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiframe.h

@@ -27,8 +27,16 @@ set(CPACK_DEBIAN_SERVICE_DESCRIPTION "User-interface server of a VoIP handset
 uisvr owns the handset's colour display and keypad and lends both to client
 applications over the Unix socket /tmp/uisvr.0. The package holds the
 service, the client tool uictl, the registry tool uisvr-registry, a systemd
-unit and an init script.")
-set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+unit, an init script and the udev rules of the handset's devices. The
+service runs as the system user uisvr; its clients are the members of the
+group uisvr.")
+# The maintainer scripts make the system user (adduser) and register the init
+# script; they are installed executable whatever their mode in the checkout.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/conffiles ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libuiclient${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
