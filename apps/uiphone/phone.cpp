@@ -3,9 +3,7 @@
 // current line, which is kept in step with the highlight by the `t` command.
 #include "phone.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -232,6 +230,7 @@ void draw(phone_state *ph) {
         break;
     case PHONE_VOLUME: draw_volume(ph); break;
     case PHONE_ABOUT: draw_about(ph); break;
+    case PHONE_NOTICE: send_text(ph, {"Contact not saved:", ph->notice}, "", "Back"); break;
     }
 }
 
@@ -341,14 +340,33 @@ bool on_choice(phone_state *ph, std::string_view payload) {
     return true;
 }
 
+// A contact that is not saved is not added either: the screen says so, and
+// the list stays what the file holds.
+void not_saved(phone_state *ph, const std::string &why) {
+    fprintf(stderr, "uiphone: cannot save %s: %s\n", ph->contacts_path.c_str(), why.c_str());
+    ph->notice = why;
+    go(ph, PHONE_NOTICE);
+}
+
 void save_contact(phone_state *ph, std::string_view number) {
-    if (ph->contacts.size() >= PHONE_CONTACTS_MAX || !phone_contact_valid(ph->new_name, number)) {
+    if (!phone_contact_valid(ph->new_name, number)) {
         go(ph, PHONE_CONTACTS);
         return;
     }
+    if (ph->contacts.size() >= PHONE_CONTACTS_MAX) {
+        not_saved(ph, "the list is full");
+        return;
+    }
     ph->contacts.push_back({ph->new_name, std::string(number)});
-    if (!ph->contacts_path.empty() && !phone_contacts_save(ph->contacts_path, ph->contacts))
-        fprintf(stderr, "uiphone: cannot save %s: %s\n", ph->contacts_path.c_str(), strerror(errno));
+    if (!ph->contacts_path.empty()) {
+        std::string why;
+        if (!phone_contacts_save(ph->contacts_path, &ph->contacts, ph->contacts_saved, &why)) {
+            ph->contacts.pop_back();
+            not_saved(ph, why);
+            return;
+        }
+        ph->contacts_saved = ph->contacts.size();
+    }
     ph->menu_sel[PHONE_CONTACTS] = ph->contacts.size();  // the new contact
     go(ph, PHONE_CONTACTS);
 }
@@ -436,6 +454,10 @@ bool on_key(phone_state *ph, char k) {
     case PHONE_ABOUT:
         if (k == KEY_OK || k == KEY_SOFT2 || k == KEY_DEL)
             go(ph, PHONE_MENU);
+        return true;
+    case PHONE_NOTICE:
+        if (k == KEY_OK || k == KEY_SOFT2 || k == KEY_DEL)
+            go(ph, PHONE_CONTACTS);
         return true;
     case PHONE_ENDED: return true;
     }
