@@ -8,6 +8,7 @@
 namespace {
 
 constexpr size_t STRIP_CHARS = 26;  // the small font's width of the screen
+constexpr size_t LINE_CHARS = 19;   // what one line of the middle font shows
 
 // Keys of the handset's keypad as the service forwards them.
 constexpr char KEY_OK = 'S';
@@ -181,7 +182,7 @@ void draw_call(phone_state *ph) {
     if (ph->connect_ms == 0) {
         // "Calling N" on one line while it fits the middle font.
         std::string one = "Calling " + ph->call_number;
-        if (one.size() < 20)
+        if (one.size() <= LINE_CHARS)
             send_text(ph, {one}, mute, "End");
         else
             send_text(ph, {"Calling", ph->call_number}, mute, "End");
@@ -190,6 +191,33 @@ void draw_call(phone_state *ph) {
         ph->shown_second = secs;
         send_text(ph, {"Connected", ph->call_number, mmss(secs)}, mute, "End");
     }
+}
+
+// A text cut at spaces into lines of the middle font (a longer word is cut).
+std::vector<std::string> wrap(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        std::string_view word =
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > LINE_CHARS) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word.substr(0, LINE_CHARS));
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+void draw_notice(phone_state *ph) {
+    std::vector<std::string> lines = wrap(ph->notice);
+    lines.insert(lines.begin(), "Contact not saved:");
+    send_text(ph, lines, "", "Back");
 }
 
 void draw_about(phone_state *ph) {
@@ -230,7 +258,7 @@ void draw(phone_state *ph) {
         break;
     case PHONE_VOLUME: draw_volume(ph); break;
     case PHONE_ABOUT: draw_about(ph); break;
-    case PHONE_NOTICE: send_text(ph, {"Contact not saved:", ph->notice}, "", "Back"); break;
+    case PHONE_NOTICE: draw_notice(ph); break;
     }
 }
 

@@ -236,7 +236,7 @@ struct hostile_file {
     std::string why;      // what reading reports
     size_t contacts;      // contacts read
     std::string after;    // dir/contacts after adding "Zed 9"; empty: refused, left as it was
-    std::string refusal;  // on the screen when refused
+    std::string refusal;  // the reason's lines on the screen when refused
 };
 
 const std::string big_comment = "#" + std::string(100 * 1024, 'x') + "\n";
@@ -270,7 +270,7 @@ TEST_F(PhoneTest, HostileContactsFilesLoseNothing) {
          [](const std::string &d) {
              simtest::write_file(d + "/contacts", "Alice\t1\n" + big_comment + "Bob\t2\n");
          },
-         true, "larger than 65536 bytes", 1, "", "larger than 65536 bytes"},
+         true, "larger than 65536 bytes", 1, "", "larger than 65536\n<Mbytes"},
         {"more contacts than the list holds",
          [](const std::string &d) { simtest::write_file(d + "/contacts", many_contacts(250)); }, true,
          "more than 200 contacts", 200, "", "the list is full"},
