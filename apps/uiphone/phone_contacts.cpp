@@ -26,8 +26,11 @@ bool write_all(int fd, const std::string &s) {
         ssize_t n = write(fd, s.data() + done, s.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         done += size_t(n);
     }
     return true;
@@ -139,7 +142,7 @@ bool resolve_links(std::string path, std::string *target) {
             return false;
         }
         std::string to(buf, size_t(n));
-        path = to[0] == '/' ? to : parent_of(path) + "/" + to;
+        path = !to.empty() && to[0] == '/' ? to : parent_of(path) + "/" + to;
     }
     errno = ELOOP;
     return false;
@@ -168,7 +171,8 @@ bool replace_file(const std::string &target, const struct stat *old, const std::
         ok = fchmod(fd, old->st_mode & 07777) == 0;
         if (ok && (old->st_uid != st.st_uid || old->st_gid != st.st_gid) &&
             fchown(fd, old->st_uid, old->st_gid) < 0)
-            ok = errno == EPERM;  // another's file: it becomes ours, as any editor leaves it
+            ok = errno ==
+                 EPERM;  // only root gives a file away: it becomes ours, as an editor's save leaves it
     }
     ok = ok && write_all(fd, data) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;

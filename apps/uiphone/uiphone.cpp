@@ -1,11 +1,9 @@
 // uiphone: the reference phone application of uisvr. One process, one
 // connection to the service, one poll loop. The screens live in phone.cpp;
 // this file connects (and reconnects), moves bytes and keeps the clock.
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
