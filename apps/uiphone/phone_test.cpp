@@ -271,6 +271,11 @@ TEST_F(PhoneTest, HostileContactsFilesLoseNothing) {
              simtest::write_file(d + "/contacts", "Alice\t1\n" + big_comment + "Bob\t2\n");
          },
          true, "larger than 65536 bytes", 1, "", "larger than 65536\n<Mbytes"},
+        {"a new line would take it past what is read",
+         [](const std::string &d) {
+             simtest::write_file(d + "/contacts", "Alice\t1\n#" + std::string(65536 - 8 - 2 - 3, 'x') + "\n");
+         },
+         true, "", 1, "", "it would be larger\n<Mthan 65536 bytes"},
         {"more contacts than the list holds",
          [](const std::string &d) { simtest::write_file(d + "/contacts", many_contacts(250)); }, true,
          "more than 200 contacts", 200, "", "the list is full"},
