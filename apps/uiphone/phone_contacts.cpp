@@ -58,7 +58,7 @@ enum read_result { READ_WHOLE, READ_MISSING, READ_PART, READ_FAILED };
 read_result read_file(const std::string &path, int flags, std::string *data, struct stat *st,
                       std::string *why) {
     data->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0) {
         *why = strerror(errno);
         return errno == ENOENT ? READ_MISSING : READ_FAILED;
