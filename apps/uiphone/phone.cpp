@@ -3,13 +3,12 @@
 // current line, which is kept in step with the highlight by the `t` command.
 #include "phone.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
 constexpr size_t STRIP_CHARS = 26;  // the small font's width of the screen
+constexpr size_t LINE_CHARS = 19;   // what one line of the middle font shows
 
 // Keys of the handset's keypad as the service forwards them.
 constexpr char KEY_OK = 'S';
@@ -183,7 +182,7 @@ void draw_call(phone_state *ph) {
     if (ph->connect_ms == 0) {
         // "Calling N" on one line while it fits the middle font.
         std::string one = "Calling " + ph->call_number;
-        if (one.size() < 20)
+        if (one.size() <= LINE_CHARS)
             send_text(ph, {one}, mute, "End");
         else
             send_text(ph, {"Calling", ph->call_number}, mute, "End");
@@ -192,6 +191,33 @@ void draw_call(phone_state *ph) {
         ph->shown_second = secs;
         send_text(ph, {"Connected", ph->call_number, mmss(secs)}, mute, "End");
     }
+}
+
+// A text cut at spaces into lines of the middle font (a longer word is cut).
+std::vector<std::string> wrap(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        std::string_view word =
+            text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > LINE_CHARS) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + std::string(word.substr(0, LINE_CHARS));
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+void draw_notice(phone_state *ph) {
+    std::vector<std::string> lines = wrap(ph->notice);
+    lines.insert(lines.begin(), "Contact not saved:");
+    send_text(ph, lines, "", "Back");
 }
 
 void draw_about(phone_state *ph) {
@@ -232,6 +258,7 @@ void draw(phone_state *ph) {
         break;
     case PHONE_VOLUME: draw_volume(ph); break;
     case PHONE_ABOUT: draw_about(ph); break;
+    case PHONE_NOTICE: draw_notice(ph); break;
     }
 }
 
@@ -341,14 +368,33 @@ bool on_choice(phone_state *ph, std::string_view payload) {
     return true;
 }
 
+// A contact that is not saved is not added either: the screen says so, and
+// the list stays what the file holds.
+void not_saved(phone_state *ph, const std::string &why) {
+    fprintf(stderr, "uiphone: cannot save %s: %s\n", ph->contacts_path.c_str(), why.c_str());
+    ph->notice = why;
+    go(ph, PHONE_NOTICE);
+}
+
 void save_contact(phone_state *ph, std::string_view number) {
-    if (ph->contacts.size() >= PHONE_CONTACTS_MAX || !phone_contact_valid(ph->new_name, number)) {
+    if (!phone_contact_valid(ph->new_name, number)) {
         go(ph, PHONE_CONTACTS);
         return;
     }
+    if (ph->contacts.size() >= PHONE_CONTACTS_MAX) {
+        not_saved(ph, "the list is full");
+        return;
+    }
     ph->contacts.push_back({ph->new_name, std::string(number)});
-    if (!ph->contacts_path.empty() && !phone_contacts_save(ph->contacts_path, ph->contacts))
-        fprintf(stderr, "uiphone: cannot save %s: %s\n", ph->contacts_path.c_str(), strerror(errno));
+    if (!ph->contacts_path.empty()) {
+        std::string why;
+        if (!phone_contacts_save(ph->contacts_path, &ph->contacts, ph->contacts_saved, &why)) {
+            ph->contacts.pop_back();
+            not_saved(ph, why);
+            return;
+        }
+        ph->contacts_saved = ph->contacts.size();
+    }
     ph->menu_sel[PHONE_CONTACTS] = ph->contacts.size();  // the new contact
     go(ph, PHONE_CONTACTS);
 }
@@ -436,6 +482,10 @@ bool on_key(phone_state *ph, char k) {
     case PHONE_ABOUT:
         if (k == KEY_OK || k == KEY_SOFT2 || k == KEY_DEL)
             go(ph, PHONE_MENU);
+        return true;
+    case PHONE_NOTICE:
+        if (k == KEY_OK || k == KEY_SOFT2 || k == KEY_DEL)
+            go(ph, PHONE_CONTACTS);
         return true;
     case PHONE_ENDED: return true;
     }

@@ -28,6 +28,7 @@ enum phone_screen {
     PHONE_SETTINGS,
     PHONE_VOLUME,
     PHONE_ABOUT,
+    PHONE_NOTICE,  // a contact could not be saved: why
 };
 
 struct phone_contact {
@@ -66,7 +67,7 @@ struct phone_state {
     // Menus: the item highlighted and the first item shown.
     size_t sel = 0;
     size_t top = 0;
-    size_t menu_sel[PHONE_ABOUT + 1] = {};  // highlight to return to, per screen
+    size_t menu_sel[PHONE_NOTICE + 1] = {};  // highlight to return to, per screen
 
     // The dial entry, as far as the forwarded keys tell.
     size_t dial_len = 0;
@@ -86,6 +87,8 @@ struct phone_state {
     bool contacts_from_idle = false;
 
     std::vector<phone_contact> contacts;
+    size_t contacts_saved = 0;            // the first ones of the list, those the file holds
+    std::string notice;                   // what PHONE_NOTICE shows
     std::vector<phone_call_rec> history;  // newest first
 };
 
@@ -102,12 +105,25 @@ void phone_tick(phone_state *ph, int64_t now_ms, int64_t wall_s);
 int64_t phone_next_tick(const phone_state *ph);
 
 // Contacts file: one "name<TAB>number" a line.
-// Reads at most PHONE_CONTACTS_MAX valid lines; malformed lines are skipped.
-// A missing file is an empty list. Returns false only for a read error.
-bool phone_contacts_load(const std::string &path, std::vector<phone_contact> *out);
-// Writes the list atomically (temporary file, fsync, rename), creating the
-// directory when missing. Returns false with errno set on failure.
-bool phone_contacts_save(const std::string &path, const std::vector<phone_contact> &list);
+// Reads at most PHONE_CONTACTS_MAX valid lines of the first 64 KiB; malformed
+// lines are skipped. The open does not block, and only a regular file is
+// read. A missing file is an empty list. Returns false when the file cannot be
+// read (not a regular file, a read error); *why (may be null) then says why,
+// and also when the file was read in part (larger than 64 KiB, more contacts
+// than the list holds), else it is empty.
+bool phone_contacts_load(const std::string &path, std::vector<phone_contact> *out,
+                         std::string *why = nullptr);
+// Adds the contacts of the list from index saved on (those the file does not
+// hold yet) to the file: reads it again whole and writes it back with their
+// lines after everything it held, every line it does not parse kept in its
+// place. The file is replaced atomically: through symbolic links, at their
+// target; a temporary file in its directory with its mode, fsync, rename; the
+// directory is created when missing. A file it cannot read whole (not a
+// regular file, larger than 64 KiB, a read error), or that would hold more
+// contacts than the list or bytes than are read, is left as it is. Returns
+// false with *why saying why; on success *list becomes the file's contacts.
+bool phone_contacts_save(const std::string &path, std::vector<phone_contact> *list, size_t saved,
+                         std::string *why);
 // Whether a name and a number may be stored (no tab or newline, not empty,
 // within the limits).
 bool phone_contact_valid(std::string_view name, std::string_view number);

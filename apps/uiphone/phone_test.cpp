@@ -1,6 +1,8 @@
 // uiphone's screens driven in-process: packets in, command frames out, on a
 // manual clock.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -222,6 +224,125 @@ TEST_F(PhoneTest, AddContactSavesTheFile) {
     feed({"KY"});
     EXPECT_EQ(ph.screen, PHONE_CONTACTS);
     EXPECT_EQ(ph.contacts.size(), 2u);
+}
+
+// Contacts files uiphone did not write: reading takes what it can use, and
+// adding a contact keeps every byte it did not parse, writes through a link to
+// its target, and leaves alone a file it could not read whole, saying so.
+struct hostile_file {
+    const char *name;
+    void (*make)(const std::string &dir);  // creates dir/contacts
+    bool read_ok;
+    std::string why;      // what reading reports
+    size_t contacts;      // contacts read
+    std::string after;    // dir/contacts after adding "Zed 9"; empty: refused, left as it was
+    std::string refusal;  // the reason's lines on the screen when refused
+};
+
+const std::string big_comment = "#" + std::string(100 * 1024, 'x') + "\n";
+
+std::string many_contacts(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "P" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+    return s;
+}
+
+std::string dir_listing(const std::string &dir) {
+    std::string names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            names += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    return names;
+}
+
+TEST_F(PhoneTest, HostileContactsFilesLoseNothing) {
+    const hostile_file cases[] = {
+        {"comments and lines it cannot parse",
+         [](const std::string &d) {
+             simtest::write_file(d + "/contacts",
+                                 "# my list\nAlice\t1\nno tab\n\nBob\t12a\nCarol\t2\r\nno newline");
+         },
+         true, "", 2, "# my list\nAlice\t1\nno tab\n\nBob\t12a\nCarol\t2\r\nno newline\nZed\t9\n", ""},
+        {"larger than it reads",
+         [](const std::string &d) {
+             simtest::write_file(d + "/contacts", "Alice\t1\n" + big_comment + "Bob\t2\n");
+         },
+         true, "larger than 65536 bytes", 1, "", "larger than 65536\n<Mbytes"},
+        {"a new line would take it past what is read",
+         [](const std::string &d) {
+             simtest::write_file(d + "/contacts", "Alice\t1\n#" + std::string(65536 - 8 - 2 - 3, 'x') + "\n");
+         },
+         true, "", 1, "", "it would be larger\n<Mthan 65536 bytes"},
+        {"more contacts than the list holds",
+         [](const std::string &d) { simtest::write_file(d + "/contacts", many_contacts(250)); }, true,
+         "more than 200 contacts", 200, "", "the list is full"},
+        {"a link to a file of mode 0640",
+         [](const std::string &d) {
+             mkdir((d + "/real").c_str(), 0700);
+             simtest::write_file(d + "/real/contacts", "# kept\nAlice\t1\n");
+             chmod((d + "/real/contacts").c_str(), 0640);
+             symlink("real/contacts", (d + "/contacts").c_str());
+         },
+         true, "", 1, "# kept\nAlice\t1\nZed\t9\n", ""},
+        {"a link to a file not there yet",
+         [](const std::string &d) { symlink((d + "/store/contacts").c_str(), (d + "/contacts").c_str()); },
+         true, "", 0, "Zed\t9\n", ""},
+        {"a directory", [](const std::string &d) { mkdir((d + "/contacts").c_str(), 0700); }, false,
+         "not a regular file", 0, "", "not a regular file"},
+        {"a FIFO", [](const std::string &d) { mkfifo((d + "/contacts").c_str(), 0600); }, false,
+         "not a regular file", 0, "", "not a regular file"},
+    };
+    for (const hostile_file &c : cases) {
+        SCOPED_TRACE(c.name);
+        simtest::temp_dir dir;
+        std::string path = dir.path + "/contacts";
+        c.make(dir.path);
+        struct stat link_before {
+        }, before{};
+        ASSERT_EQ(lstat(path.c_str(), &link_before), 0);
+        bool existed = stat(path.c_str(), &before) == 0;
+        std::string bytes = S_ISREG(before.st_mode) ? simtest::read_file(path) : "";
+
+        phone_state fresh;
+        fresh.sink = ph.sink;
+        ph = fresh;
+        phone_init(&ph, now, wall);
+        ph.contacts_path = path;
+        std::string why = "unset";
+        EXPECT_EQ(phone_contacts_load(path, &ph.contacts, &why), c.read_ok);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(ph.contacts.size(), c.contacts);
+        ph.contacts_saved = ph.contacts.size();
+
+        feed({"KY", "C1", "IZed"});
+        frames got = feed({"I9"});
+        struct stat link_after {
+        }, after{};
+        ASSERT_EQ(lstat(path.c_str(), &link_after), 0);
+        EXPECT_EQ(link_after.st_mode & S_IFMT, link_before.st_mode & S_IFMT) << "the same kind of file";
+        EXPECT_EQ(dir_listing(dir.path).find(".tmp."), std::string::npos) << dir_listing(dir.path);
+        if (c.after.empty()) {
+            EXPECT_EQ(got, (frames{"T disp\n<MContact not saved:\n<M" + c.refusal +
+                                   "\nnotify\n<M                      Back\n"}));
+            EXPECT_EQ(ph.contacts.size(), c.contacts);
+            if (S_ISREG(before.st_mode)) {
+                EXPECT_TRUE(simtest::read_file(path) == bytes) << "the file left as it was";
+            }
+            EXPECT_EQ(feed({"KY"}).back().substr(0, 10), "M Contacts");
+            continue;
+        }
+        ASSERT_EQ(ph.screen, PHONE_CONTACTS);
+        EXPECT_EQ(ph.contacts.size(), c.contacts + 1);
+        EXPECT_EQ(ph.contacts.back().name, "Zed");
+        EXPECT_EQ(simtest::read_file(path), c.after);
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode) << "the mode kept";
+        }
+    }
 }
 
 TEST_F(PhoneTest, SettingsVolumeMuteDisplay) {

@@ -1,11 +1,9 @@
 // uiphone: the reference phone application of uisvr. One process, one
 // connection to the service, one poll loop. The screens live in phone.cpp;
 // this file connects (and reconnects), moves bytes and keeps the clock.
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,8 +54,20 @@ struct conn {
     int64_t next_try_ms = 0;
 };
 
-bool verbose = false;
+volatile sig_atomic_t verbose = 0;
 conn link_;
+
+// SIGTERM, SIGINT: the end, at once, whatever the process is doing or waiting
+// for (a contacts file being replaced holds them off until it is done). The
+// kernel closes the connection.
+void on_stop(int) {
+    if (verbose) {
+        static const char msg[] = "uiphone: stopped\n";
+        ssize_t n = write(2, msg, sizeof(msg) - 1);
+        (void)n;
+    }
+    _exit(0);
+}
 
 int64_t mono_ms() {
     using namespace std::chrono;
@@ -113,14 +123,14 @@ void disconnect(int64_t now) {
 }
 
 void try_connect(phone_state *ph, const std::string &path, int64_t now) {
-    int fd = uiclient_connect(path.c_str());
+    // Non-blocking from the start: a service whose queue of connections is
+    // full (EAGAIN) is tried again later like one that is not there.
+    int fd = uiclient_connect_nonblock(path.c_str());
     if (fd < 0) {
         link_.next_try_ms = now + link_.backoff_ms;
         link_.backoff_ms = std::min(link_.backoff_ms * 2, BACKOFF_MAX_MS);
         return;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     link_.fd = fd;
     link_.parser = uiclient_parser();
     link_.out.clear();
@@ -160,17 +170,16 @@ bool read_packets(phone_state *ph) {
     }
 }
 
-// Writes what the service will take now. Returns false when the connection is lost.
+// Writes what the service takes now, without waiting: the rest stays queued
+// until the socket is writable again, and packets are read meanwhile.
+// Returns false when the connection is lost.
 bool write_out() {
-    while (!link_.out.empty()) {
-        ssize_t n = send(link_.fd, link_.out.data(), link_.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        link_.out.erase(0, size_t(n));
-    }
-    return true;
+    if (link_.out.empty())
+        return true;
+    ssize_t n = uiclient_write_timeout(link_.fd, link_.out.data(), link_.out.size(), 0);
+    bool all = size_t(n) == link_.out.size();
+    link_.out.erase(0, size_t(n));
+    return all || errno == ETIMEDOUT;
 }
 
 std::string default_contacts() {
@@ -205,7 +214,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (strcmp(a, "--verbose") == 0 || strcmp(a, "-v") == 0) {
-            verbose = true;
+            verbose = 1;
             continue;
         }
         if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0 || strcmp(a, "--contacts") == 0) {
@@ -223,19 +232,11 @@ int main(int argc, char **argv) {
         usage_error("unknown argument ", a);
     }
 
-    // SIGTERM and SIGINT are taken only inside ppoll, so no signal is lost
-    // between the check and the wait.
+    // SIGPIPE: a service that goes away must not end us; the send errors
+    // tell. SIGTERM and SIGINT end the process at once, wherever it is.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t block, during_poll;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &during_poll);
-    sigdelset(&during_poll, SIGTERM);
-    sigdelset(&during_poll, SIGINT);
-    static volatile sig_atomic_t stop = 0;
     struct sigaction sa {};
-    sa.sa_handler = [](int) { stop = 1; };
+    sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
@@ -244,10 +245,16 @@ int main(int argc, char **argv) {
     ph.version = UISVR_VERSION;
     ph.contacts_path = contacts;
     ph.sink = {sink_frame, nullptr};
-    if (!contacts.empty() && !phone_contacts_load(contacts, &ph.contacts))
-        fprintf(stderr, "uiphone: cannot read %s: %s\n", contacts.c_str(), strerror(errno));
+    if (!contacts.empty()) {
+        std::string why;
+        if (!phone_contacts_load(contacts, &ph.contacts, &why))
+            fprintf(stderr, "uiphone: cannot read %s: %s\n", contacts.c_str(), why.c_str());
+        else if (!why.empty())
+            fprintf(stderr, "uiphone: %s: %s: only a part is read\n", contacts.c_str(), why.c_str());
+        ph.contacts_saved = ph.contacts.size();
+    }
 
-    while (!stop) {
+    for (;;) {
         int64_t now = mono_ms();
         phone_tick(&ph, now, wall_s());
         if (link_.fd < 0 && now >= link_.next_try_ms)
@@ -261,11 +268,8 @@ int main(int argc, char **argv) {
         if (link_.fd < 0)
             wake = std::min(wake, phone_next_tick(&ph));
         int64_t wait_ms = wake == INT64_MAX ? -1 : std::max<int64_t>(wake - now, 0);
-        struct timespec ts {};
-        ts.tv_sec = time_t(wait_ms / 1000);
-        ts.tv_nsec = long(wait_ms % 1000) * 1000000L;
         pollfd p{link_.fd, short(POLLIN | (link_.out.empty() ? 0 : POLLOUT)), 0};
-        int r = ppoll(&p, link_.fd >= 0 ? 1 : 0, wait_ms < 0 ? nullptr : &ts, &during_poll);
+        int r = poll(&p, link_.fd >= 0 ? 1 : 0, int(std::min<int64_t>(wait_ms, INT32_MAX)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -283,9 +287,4 @@ int main(int argc, char **argv) {
         if (!ok)
             disconnect(now);
     }
-    if (link_.fd >= 0)
-        close(link_.fd);
-    if (verbose)
-        fprintf(stderr, "uiphone: stopped\n");
-    return 0;
 }

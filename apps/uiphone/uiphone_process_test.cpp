@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -69,14 +71,20 @@ struct app {
     bool wait_log(const std::string &what, size_t n = 1, int timeout_ms = 5000) const {
         return wait_until(timeout_ms, [&] { return count(log(), what) >= n; });
     }
+    // The exit status after sig, or -1 when it has not ended 3 s after it
+    // (then it is killed).
     int stop(int sig = SIGTERM) {
         if (pid <= 0)
             return -1;
         kill(pid, sig);
         int st = 0;
-        waitpid(pid, &st, 0);
+        bool ended = wait_until(3000, [&] { return waitpid(pid, &st, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
         pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return !ended ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 };
 
@@ -102,6 +110,74 @@ TEST(UiphoneProcess, WaitsForTheServiceAndReconnectsAfterARestart) {
     h.keys({0x62});
     EXPECT_TRUE(a.wait_log("send M Menu\\nCall history\\n<RContacts")) << a.log();
     EXPECT_EQ(a.stop(), 0);
+}
+
+int listen_on(const std::string &path, int backlog) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, backlog) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection attempt of this process; -1 with EAGAIN when the queue of the
+// listening socket is full.
+int connect_nonblock(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Nothing uiphone opens or connects to can hold it: a FIFO as its contacts
+// file is refused at once, a service that accepts nobody is tried again later,
+// and SIGTERM ends it wherever it is.
+TEST(UiphoneProcess, NothingItOpensHoldsItAndSigtermEndsIt) {
+    {
+        simtest::temp_dir tmp;
+        ASSERT_EQ(mkfifo((tmp.path + "/contacts").c_str(), 0600), 0);
+        app a(tmp.path, "--socket", tmp.path + "/none");
+        EXPECT_TRUE(a.wait_log("uiphone: cannot read " + tmp.path + "/contacts: not a regular file\n"))
+            << a.log();
+        EXPECT_EQ(a.stop(), 0);
+    }
+    simtest::temp_dir tmp;
+    std::string path = tmp.path + "/sock";
+    int lfd = listen_on(path, 0);
+    ASSERT_GE(lfd, 0);
+    int first = connect_nonblock(path);  // the one connection the queue holds
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(connect_nonblock(path), -1);
+    ASSERT_EQ(errno, EAGAIN) << "the queue is full";
+    {
+        app a(tmp.path, "--socket", path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(a.stop(), 0) << a.log();
+    }
+    app a(tmp.path, "--socket", path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Room in the queue again: the next attempt gets through.
+    int c = accept(lfd, nullptr, nullptr);
+    close(c);
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    c = accept(lfd, nullptr, nullptr);
+    EXPECT_TRUE(a.wait_log("uiphone: connected\n")) << a.log();
+    EXPECT_EQ(a.stop(), 0);
+    close(c);
+    close(first);
+    close(lfd);
 }
 
 // A stand-in service that sends what no service should: the app skips what it

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 int uiclient_frame(char kind, const void *payload, size_t len, char *buf, size_t size) {
@@ -55,7 +57,15 @@ int uiclient_next(uiclient_parser *p, uiclient_packet *out) {
 
 size_t uiclient_pending(const uiclient_parser *p) { return p->buf.size() - p->pos; }
 
-int uiclient_connect(const char *path) {
+namespace {
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int connect_socket(const char *path, int flags) {
     sockaddr_un addr{};
     size_t n = strlen(path);
     if (n >= sizeof(addr.sun_path)) {
@@ -64,7 +74,7 @@ int uiclient_connect(const char *path) {
     }
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path, n + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0)
         return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
@@ -76,22 +86,45 @@ int uiclient_connect(const char *path) {
     return fd;
 }
 
-int uiclient_write_all(int fd, const void *data, size_t len) {
+}  // namespace
+
+int uiclient_connect(const char *path) { return connect_socket(path, 0); }
+
+int uiclient_connect_nonblock(const char *path) { return connect_socket(path, SOCK_NONBLOCK); }
+
+ssize_t uiclient_write_timeout(int fd, const void *data, size_t len, int timeout_ms) {
     const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd w{fd, POLLOUT, 0};
-                poll(&w, 1, -1);
-                continue;
-            }
-            return -1;
+    size_t done = 0;
+    int64_t deadline = timeout_ms < 0 ? -1 : mono_ms() + timeout_ms;
+    while (done < len) {
+        // MSG_DONTWAIT: a blocking descriptor must not block here either.
+        ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+            if (timeout_ms >= 0)
+                deadline = mono_ms() + timeout_ms;
+            continue;
         }
-        p += n;
-        len -= size_t(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - mono_ms();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            wait = int(left);
+        }
+        pollfd w{fd, POLLOUT, 0};
+        if (poll(&w, 1, wait) < 0 && errno != EINTR)
+            break;
     }
-    return 0;
+    return ssize_t(done);
+}
+
+int uiclient_write_all(int fd, const void *data, size_t len) {
+    return uiclient_write_timeout(fd, data, len, -1) == ssize_t(len) ? 0 : -1;
 }

@@ -7,6 +7,8 @@
 // received to a parser and takes complete packets out of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,7 +51,29 @@ size_t uiclient_pending(const uiclient_parser *p);
 // Connects a Unix stream socket to path. Returns the descriptor, or -1 with
 // errno set (ENAMETOOLONG for a path that does not fit the address).
 int uiclient_connect(const char *path);
+// The same, the socket non-blocking from the start, so that the connect does
+// not wait either: it fails with EAGAIN while the service's queue of
+// connections waiting to be accepted is full (try again later).
+int uiclient_connect_nonblock(const char *path);
+// Writes data as far as the peer takes it, waiting at most timeout_ms for the
+// socket to take more each time it takes nothing (every byte taken starts the
+// wait again; 0: take what it takes now, never wait; negative: wait without
+// bound). The descriptor may be blocking or not: no write blocks. Returns the
+// number of bytes written: len, or fewer when the peer took nothing for
+// timeout_ms (errno ETIMEDOUT) or a write failed (errno set, EPIPE when the
+// peer has gone). Never raises SIGPIPE.
+//
+// The service stops reading a client's commands while packets for that client
+// wait to be written, so a client that writes without reading can deadlock
+// with it: the client waits for the service to read, the service waits for
+// the client to take its packets. Read your packets while you write: poll for
+// readable and writable together, write with a timeout of 0 what the socket
+// takes and keep the rest, and never write a large burst without draining
+// what the service sends. A timeout only bounds how long a client that does
+// not read waits before it gives up.
+ssize_t uiclient_write_timeout(int fd, const void *data, size_t len, int timeout_ms);
 // Writes all of data, retrying after interruptions and short writes and
-// waiting for a non-blocking socket to take more. Returns 0, or -1 with errno
-// set. Never raises SIGPIPE.
+// waiting without bound for the socket to take more (see
+// uiclient_write_timeout for why a client must read meanwhile). Returns 0, or
+// -1 with errno set. Never raises SIGPIPE.
 int uiclient_write_all(int fd, const void *data, size_t len);

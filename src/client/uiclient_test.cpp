@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,63 @@ TEST(UiclientWriteAllProcess, NonBlockingSocketTakesEverything) {
     }
     close(sv[1]);
     EXPECT_EQ(uiclient_write_all(sv[0], data.data(), data.size()), 0);
+    close(sv[0]);
+    int st = -1;
+    waitpid(reader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A peer that never reads: the write returns once the peer has taken nothing
+// for the timeout, on a blocking descriptor too, and says how much it took.
+TEST(UiclientWriteTimeout, PeerThatNeverReadsEndsTheWait) {
+    for (int timeout_ms : {0, 200}) {
+        SCOPED_TRACE(timeout_ms);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string data(4 << 20, 'x');
+        auto started = std::chrono::steady_clock::now();
+        errno = 0;
+        ssize_t n = uiclient_write_timeout(sv[0], data.data(), data.size(), timeout_ms);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(errno, ETIMEDOUT);
+        ASSERT_GT(n, 0);
+        ASSERT_LT(size_t(n), data.size());
+        EXPECT_GE(took, std::chrono::milliseconds(timeout_ms));
+        EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + 5000));
+        // What it says it wrote is what the peer can read.
+        fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        size_t got = 0;
+        char buf[65536];
+        for (ssize_t r; (r = read(sv[1], buf, sizeof(buf))) > 0;)
+            got += size_t(r);
+        EXPECT_EQ(got, size_t(n));
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+// A peer that reads in bites with pauses shorter than the timeout gets
+// everything, however long the whole takes: each byte taken restarts the wait.
+TEST(UiclientWriteTimeoutProcess, SlowReaderGetsEverything) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string data(1 << 20, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 13 + i / 509);
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(sv[0]);
+        std::string got;
+        char buf[32768];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0) {
+            got.append(buf, size_t(n));
+            usleep(50 * 1000);
+        }
+        _exit(got == data ? 0 : 1);
+    }
+    close(sv[1]);
+    EXPECT_EQ(uiclient_write_timeout(sv[0], data.data(), data.size(), 500), ssize_t(data.size()));
     close(sv[0]);
     int st = -1;
     waitpid(reader, &st, 0);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include "uisvr_version.h"
 
 namespace {
+
+// The service takes nothing of the commands for this long: give up.
+constexpr int64_t SEND_STALL_MS = 10000;
 
 constexpr const char *usage_text =
     "usage: uictl [--socket PATH | --root DIR] [--wait [SECONDS]] [--listen [SECONDS]]\n"
@@ -58,8 +62,8 @@ constexpr const char *usage_text =
     "  uisvr --root sim & uictl --root sim --wait T 'disp\\n<MReady\\n'\n"
     "                                                    start and draw at once\n"
     "\n"
-    "exit status: 0 done, 1 cannot connect, send or read (or a malformed packet),\n"
-    "2 bad usage\n";
+    "exit status: 0 done, 1 cannot connect, send (the service takes nothing for\n"
+    "10 s) or read (or a malformed packet), 2 bad usage\n";
 
 struct command {
     char letter;
@@ -99,31 +103,60 @@ int64_t now_ms() {
 }
 
 // Connects, retrying while the socket is missing or nobody accepts on it yet
-// (a service that is still starting), until wait_ms have passed.
+// (a service that is still starting), until wait_ms have passed. The connect
+// never waits itself: while the service's queue of connections is full, it is
+// tried again for at least SEND_STALL_MS, as a service that takes no command.
 int connect_waiting(const char *path, int64_t wait_ms) {
     int64_t deadline = now_ms() + wait_ms;
+    int64_t busy_deadline = now_ms() + std::max(wait_ms, SEND_STALL_MS);
     for (;;) {
-        int fd = uiclient_connect(path);
-        if (fd >= 0 || (errno != ENOENT && errno != ECONNREFUSED) || now_ms() >= deadline)
+        int fd = uiclient_connect_nonblock(path);
+        if (fd >= 0)
             return fd;
+        bool starting = errno == ENOENT || errno == ECONNREFUSED;
+        if (!(starting && now_ms() < deadline) && !(errno == EAGAIN && now_ms() < busy_deadline))
+            return -1;
         usleep(20 * 1000);
     }
 }
 
-// Prints packets until the time runs out (deadline < 0: never) or the
-// service closes. Returns the exit status.
-int listen_packets(int fd, int64_t deadline) {
+// Sends frames and prints packets (when listening) until the time runs out
+// (deadline < 0: never) or the service closes. Packets are read while the
+// frames are written: the service stops reading a client while packets for it
+// wait, so a client that only writes can deadlock with it. Returns the exit
+// status.
+int talk(int fd, const std::string &path, const std::string &frames, bool listen, int64_t deadline) {
     uiclient_parser parser;
     uiclient_packet packet;
+    size_t sent = 0;
+    bool closed = false, malformed = false;
+    int64_t progress = now_ms();  // when the service last took a byte
     for (;;) {
+        bool sending = sent < frames.size();
+        if (!sending && malformed) {
+            fprintf(stderr, "uictl: malformed packet from the service\n");
+            return 1;
+        }
+        if (!sending && (!listen || closed)) {
+            if (closed && uiclient_pending(&parser))
+                fprintf(stderr, "uictl: the service closed inside a packet\n");
+            return 0;
+        }
         int wait = -1;
-        if (deadline >= 0) {
+        if (sending) {
+            int64_t left = progress + SEND_STALL_MS - now_ms();
+            if (left <= 0) {
+                fprintf(stderr, "uictl: sending to %s: %s\n", path.c_str(), strerror(ETIMEDOUT));
+                return 1;
+            }
+            wait = int(left);
+        } else if (deadline >= 0) {
             int64_t left = deadline - now_ms();
             if (left <= 0)
                 return 0;
             wait = int(left);
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, short((closed ? 0 : POLLIN) | (sending ? POLLOUT : 0)), 0};
         int r = poll(&p, 1, wait);
         if (r < 0 && errno == EINTR)
             continue;
@@ -131,30 +164,36 @@ int listen_packets(int fd, int64_t deadline) {
             perror("uictl: poll");
             return 1;
         }
-        if (r == 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            perror("uictl: read");
-            return 1;
+        if (!closed && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof(buf));
+            bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
+            if (failed && !sending) {
+                perror("uictl: read");
+                return 1;
+            }
+            closed = n == 0 || failed;  // while sending, the send tells what went wrong
+            if (n > 0 && listen && !malformed) {
+                uiclient_feed(&parser, buf, size_t(n));
+                int got;
+                while ((got = uiclient_next(&parser, &packet)) > 0) {
+                    printf("%s\n", uictl_packet_line(packet.kind, packet.payload).c_str());
+                    fflush(stdout);
+                }
+                malformed = got < 0;
+            }
         }
-        if (n == 0) {
-            if (uiclient_pending(&parser))
-                fprintf(stderr, "uictl: the service closed inside a packet\n");
-            return 0;
-        }
-        uiclient_feed(&parser, buf, size_t(n));
-        int got;
-        while ((got = uiclient_next(&parser, &packet)) > 0) {
-            printf("%s\n", uictl_packet_line(packet.kind, packet.payload).c_str());
-            fflush(stdout);
-        }
-        if (got < 0) {
-            fprintf(stderr, "uictl: malformed packet from the service\n");
-            return 1;
+        if (sending && (p.revents & (POLLOUT | POLLHUP | POLLERR))) {
+            // What the socket takes now; the rest when it is writable again.
+            ssize_t n = uiclient_write_timeout(fd, frames.data() + sent, frames.size() - sent, 0);
+            int e = errno;
+            if (n > 0)
+                progress = now_ms();
+            sent += size_t(n);
+            if (sent < frames.size() && e != ETIMEDOUT) {
+                fprintf(stderr, "uictl: sending to %s: %s\n", path.c_str(), strerror(e));
+                return 1;
+            }
         }
     }
 }
@@ -257,19 +296,15 @@ int main(int argc, char **argv) {
 
     int fd = connect_waiting(socket_path.c_str(), wait_ms);
     if (fd < 0) {
-        fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
-        if (errno == ENOENT || errno == ECONNREFUSED)
+        int e = errno;
+        fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(e));
+        if (e == ENOENT || e == ECONNREFUSED)
             fprintf(stderr, "uictl: is uisvr running? (--root DIR for a simulated handset, --wait to wait "
                             "for it)\n");
         return 1;
     }
     int64_t start = now_ms();
-    if (uiclient_write_all(fd, frames.data(), frames.size()) < 0) {
-        fprintf(stderr, "uictl: sending to %s: %s\n", socket_path.c_str(), strerror(errno));
-        close(fd);
-        return 1;
-    }
-    int status = listen ? listen_packets(fd, listen_ms < 0 ? -1 : start + listen_ms) : 0;
+    int status = talk(fd, socket_path, frames, listen, listen_ms < 0 ? -1 : start + listen_ms);
     close(fd);
     return status;
 }

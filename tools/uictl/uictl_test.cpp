@@ -2,10 +2,14 @@
 // service on a simulated handset.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,6 +205,140 @@ TEST(UictlWaitProcess, WaitsForAServiceThatIsStarting) {
     EXPECT_EQ(r.status, 1);
     EXPECT_GE(took, 0.3);
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
+}
+
+// A stand-in service that, as the service does, reads none of a client's
+// commands while packets for the client wait to be written: it writes
+// `packets` bytes of key packets first, then reads the commands until it has
+// `commands` bytes or the client closes. Exits 0 when it got them all.
+pid_t stand_in_service(int lfd, size_t packets, size_t commands) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    alarm(60);
+    int c = accept(lfd, nullptr, nullptr);
+    std::string keys;
+    while (keys.size() < packets)
+        keys += "K00015";
+    for (size_t done = 0; done < keys.size();) {
+        ssize_t n = send(c, keys.data() + done, keys.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // a client that has gone
+        done += size_t(n);
+    }
+    size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; got < commands && (n = read(c, buf, sizeof(buf))) > 0;)
+        got += size_t(n);
+    _exit(got == commands ? 0 : 1);
+}
+
+// Many commands to a service that sends packets meanwhile: uictl reads them
+// while it writes (and prints them when listening), so neither waits for the
+// other for ever.
+TEST(UictlDeadlockProcess, ReadsPacketsWhileItWrites) {
+    for (bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "--listen" : "no --listen");
+        simtest::temp_dir tmp;
+        std::string path = tmp.path + "/sock", out = tmp.path + "/out";
+        int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+        const size_t packets = 1 << 20;
+        std::vector<std::string> args = {"--socket", path};
+        if (listening)
+            args.push_back("--listen");
+        for (int i = 0; i < 50; i++)
+            args.insert(args.end(), {"T", std::string(9999, 'a')});
+        pid_t service = stand_in_service(lfd, packets, 50 * (5 + 9999));
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            exec_uictl(args);
+        }
+        int st = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; i++) {
+            ended = waitpid(pid, &st, WNOHANG) == pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        EXPECT_TRUE(ended) << "uictl and the service wait for each other";
+        EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        kill(service, SIGKILL);  // gone already when it got everything
+        int service_st = 0;
+        waitpid(service, &service_st, 0);
+        EXPECT_TRUE(WIFEXITED(service_st) && WEXITSTATUS(service_st) == 0) << "the service got every command";
+        std::string printed = simtest::read_file(out);
+        if (listening) {
+            EXPECT_EQ(printed.size(), (packets + 5) / 6 * 4) << "K 5 for each packet";
+            EXPECT_EQ(printed.substr(0, 8), "K 5\nK 5\n");
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+        close(lfd);
+    }
+}
+
+// A service that takes nothing (it accepts nobody): uictl gives up after 10 s
+// without progress instead of waiting for ever, whether its connection waits
+// in the service's queue or the queue is full.
+TEST(UictlDeadlockProcess, GivesUpOnAServiceThatTakesNothing) {
+    for (bool queue_full : {false, true}) {
+        SCOPED_TRACE(queue_full ? "queue full" : "connection queued");
+        simtest::temp_dir tmp;
+        std::string path = tmp.path + "/sock", err = tmp.path + "/err";
+        int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(lfd, 0), 0);  // one connection waits in the queue
+        int first = -1;
+        if (queue_full) {
+            first = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(first, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        }
+        std::vector<std::string> args = {"--socket", path};
+        for (int i = 0; i < 100; i++)
+            args.insert(args.end(), {"T", std::string(9999, 'a')});
+        auto started = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(e, 2);
+            exec_uictl(args);
+        }
+        int st = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; i++) {
+            ended = waitpid(pid, &st, WNOHANG) == pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_TRUE(ended) << "uictl waits for ever";
+        EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 1);
+        EXPECT_GE(took, 10.0);
+        EXPECT_EQ(simtest::read_file(err),
+                  queue_full ? "uictl: cannot connect to " + path + ": " + strerror(EAGAIN) + "\n"
+                             : "uictl: sending to " + path + ": " + strerror(ETIMEDOUT) + "\n");
+        if (first >= 0)
+            close(first);
+        close(lfd);
+    }
 }
 
 struct UictlProcess : testing::Test {
