@@ -754,7 +754,7 @@ TEST_F(ServeLimitTest, ANewConnectionBeyondTheLimitClosesTheOldestWaiting) {
             crowd.push_back(fd);
             // One at a time, so that the order they came in is the order
             // the server saw.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         int64_t ms;
         EXPECT_EQ(timed_state(port, &ms), 200) << c.crowd;
@@ -765,6 +765,7 @@ TEST_F(ServeLimitTest, ANewConnectionBeyondTheLimitClosesTheOldestWaiting) {
             EXPECT_EQ(closed_by_server(crowd[i], i < 4 ? 1000 : 100), i < 4) << c.crowd << " #" << i;
         for (int fd : crowd)
             close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all closed on both sides
     }
 }
 
