@@ -75,19 +75,16 @@ int serve_port(const serve_state *s) { return s->port; }
 
 int serve_run(serve_state *s) {
     s->serving = true;
-    bool ok = s->quit ? true : s->http.listen_after_bind();
+    bool ok = s->quit ? true : s->http.run();
     s->served = true;
     return ok ? 0 : -1;
 }
 
 void serve_stop(serve_state *s) {
     s->quit = true;
-    // stop() has no effect before the listening loop has begun: repeat it
-    // until serve_run has returned.
-    while (s->serving && !s->served) {
-        s->http.stop();
+    s->http.halt();
+    while (s->serving && !s->served)
         usleep(10 * 1000);
-    }
 }
 
 void serve_close(serve_state *s) {

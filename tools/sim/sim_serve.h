@@ -11,7 +11,9 @@ struct serve_options {
     int port = 8160;                 // 0: any free port
     std::string uisvr;               // service binary; empty: the one built beside this tool
     std::string app;                 // client application started beside the service; empty: none
-    int request_ms = 5000;           // a request's headers and body must arrive within this
+    int request_ms = 5000;           // a request's headers and body must arrive within this, and its
+                                     // answer be taken within this
+    int max_connections = 128;       // open at once; a new one beyond closes the one idle longest
 };
 
 struct serve_state;

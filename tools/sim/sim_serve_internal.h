@@ -1,14 +1,15 @@
 // uisvr-sim serve, inside: the state every part shares and the functions
-// the parts call across files. One HTTP server (cpp-httplib, its own thread
-// pool) answers the page (sim_serve_http.cpp for the server and its guard,
-// sim_serve_routes.cpp for the routes). One I/O thread watches everything
-// that arrives from the handset side: the service's standard output and
-// error when this tool started it, the console's client connection
-// (sim_serve_console.cpp) and the service controller's channel
-// (sim_serve_service.cpp). The panel is read from the tree when asked
-// (sim_serve_panel.cpp). Everything the page shows is kept in serve_state
-// under one mutex. Nothing here is part of the service: it only touches the
-// tree, as a person with a handset would.
+// the parts call across files. One HTTP server answers the page
+// (sim_serve_http.cpp for the server and its guard, sim_serve_routes.cpp
+// for the routes): one thread owns every connection and never waits on a
+// client, a pool of workers answers the requests it has read whole. One I/O
+// thread watches everything that arrives from the handset side: the
+// service's standard output and error when this tool started it, the
+// console's client connection (sim_serve_console.cpp) and the service
+// controller's channel (sim_serve_service.cpp). The panel is read from the
+// tree when asked (sim_serve_panel.cpp). Everything the page shows is kept
+// in serve_state under one mutex. Nothing here is part of the service: it
+// only touches the tree, as a person with a handset would.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,7 @@ constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
 constexpr size_t KEEP_CONSOLE = 500;     // console entries kept
 constexpr size_t MAX_TRACE_LINE = 1000;  // a longer line is cut into pieces
 constexpr int HTTP_THREADS = 32;         // requests answered at once
+constexpr size_t MAX_HEAD = 64 * 1024;   // a request head not ended by then is answered as it is
 
 struct trace_line {
     unsigned long seq;
@@ -65,15 +67,39 @@ struct panel_watch {
     bool powered = true, full = true;
 };
 
-// The library's server with a connection loop of its own: a deadline for
-// each request (headers and body), a keep-alive wait that notices the
-// server stopping.
+// The library's server with a connection loop of its own. One thread (the
+// one in run) owns the listening socket and every connection, all
+// non-blocking: it reads each request whole (headers and body, within the
+// request deadline), hands it to a worker, and sends the answer the worker
+// made (taken within the request deadline too). A worker never waits on a
+// client, so idle keep-alive connections, requests trickled a byte at a time
+// and answers nobody reads cost a connection's buffers, not a thread.
 class guarded_server : public httplib::Server {
   public:
     int request_ms = 5000;
+    int max_connections = 128;
+
+    guarded_server();
+    ~guarded_server() override;
+    // Answers on the bound port until halt; false when it could not run.
+    bool run();
+    void halt();  // from any thread
+
+    // What a worker made of one buffered request: the bytes to send, how
+    // many bytes of the request it read, and what the connection does next.
+    struct answer {
+        std::string out;
+        size_t used = 0;
+        bool keep = false;    // wait for another request
+        bool linger = false;  // read a little of what is still coming before closing
+    };
+    // Answers the request at the start of in (a worker calls it): last is
+    // the connection's last request.
+    answer answer_buffered(int fd, std::string_view in, bool last);
 
   private:
-    bool process_and_close_socket(socket_t sock) override;
+    std::atomic<bool> halted_{false};
+    int wake_fd_ = -1;  // an eventfd: halt, or an answer ready
 };
 
 }  // namespace serve

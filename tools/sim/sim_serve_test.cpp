@@ -616,6 +616,159 @@ TEST_F(ServeDeadlineTest, SlowOrOversizedRequestsDoNotStallTheOthers) {
     EXPECT_EQ(read_some(svc_fd < 0 ? kbd_fd : svc_fd, 1, 50), "");
 }
 
+// A fresh GET /api/state on a connection of its own: its status, and in *ms
+// how long the answer took (up to 10 s, when it is refused).
+int timed_state(int port, int64_t *ms) {
+    int64_t t0 = now_ms();
+    std::string got = raw_http(port,
+                               "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nConnection: close\r\n\r\n",
+                               10000);
+    *ms = now_ms() - t0;
+    return status_of(got);
+}
+
+// One whole answer on a kept connection: its head and as many bytes as its
+// Content-Length says.
+std::string read_answer(int fd, int timeout_ms = 5000) {
+    std::string got;
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        size_t head = got.find("\r\n\r\n");
+        size_t cl = got.find("Content-Length: ");
+        if (head != std::string::npos && cl != std::string::npos && cl < head &&
+            got.size() >= head + 4 + size_t(atol(got.c_str() + cl + 16)))
+            return got;
+        std::string more = read_some(fd, 1, int(std::max<int64_t>(end - now_ms(), 0)));
+        if (more.empty())
+            return got;
+        got += more;
+    }
+}
+
+// Whether the server closed fd (or reset it) within timeout_ms; what came
+// before is dropped.
+bool closed_by_server(int fd, int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        int left = int(end - now_ms());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return false;
+        char buf[4096];
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+            return true;
+    }
+}
+
+// Idle keep-alive connections, before their first request and after an
+// answer, hold no thread: a fresh request is answered at once, and the idle
+// ones stay open for their next request.
+TEST_F(ServeTest, IdleKeepAliveConnectionsDoNotDelayOthers) {
+    int port = serve_port(srv);
+    std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++) {
+        int fd = tcp_connect(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    int64_t ms;
+    EXPECT_EQ(timed_state(port, &ms), 200);
+    EXPECT_LT(ms, 1000) << "with 100 connections that sent nothing yet";
+
+    for (int fd : idle)
+        ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    for (int fd : idle)
+        ASSERT_EQ(status_of(read_answer(fd)), 200);
+    EXPECT_EQ(timed_state(port, &ms), 200);
+    EXPECT_LT(ms, 1000) << "with 100 connections idle after an answer";
+    // Kept for their next request, the first one opened included.
+    for (int fd : {idle.front(), idle.back()}) {
+        ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+        EXPECT_EQ(status_of(read_answer(fd)), 200);
+    }
+    for (int fd : idle)
+        close(fd);
+}
+
+// Clients that trickle their requests a byte at a time hold no thread while
+// they do: with the default request deadline, a fresh request is answered
+// at once, again and again.
+TEST_F(ServeTest, TrickledRequestsDoNotDelayOthers) {
+    int port = serve_port(srv);
+    std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: ";
+    std::vector<int> slow;
+    for (int i = 0; i < 40; i++) {
+        int fd = tcp_connect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, head.data(), 1, MSG_NOSIGNAL), 1);  // begun at once
+        slow.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        for (size_t at = 1; !stop; at++) {
+            char c = at < head.size() ? head[at] : 'x';  // a header that never ends
+            for (int fd : slow)
+                send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int64_t ms;
+        EXPECT_EQ(timed_state(port, &ms), 200);
+        EXPECT_LT(ms, 1000) << "with 40 requests trickled, try " << i;
+    }
+    stop = true;
+    dribble.join();
+    for (int fd : slow)
+        close(fd);
+}
+
+// The connections are bounded: a new one beyond the limit closes the one
+// idle longest, or when none is idle the one that has waited longest on its
+// client's request, and is answered at once.
+struct ServeLimitTest : ServeTest {
+    static constexpr int LIMIT = 8;
+    void options(serve_options &o) override { o.max_connections = LIMIT; }
+};
+
+TEST_F(ServeLimitTest, ANewConnectionBeyondTheLimitClosesTheOldestWaiting) {
+    int port = serve_port(srv);
+    struct {
+        const char *crowd;
+        std::string sends;  // what each of the crowd sends: nothing, or a request begun
+    } cases[] = {
+        {"idle", ""},
+        {"requests begun", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> crowd;
+        for (int i = 0; i < LIMIT + 3; i++) {
+            int fd = tcp_connect(port);
+            ASSERT_GE(fd, 0);
+            if (!c.sends.empty()) {
+                ASSERT_EQ(send(fd, c.sends.data(), c.sends.size(), MSG_NOSIGNAL), ssize_t(c.sends.size()));
+            }
+            crowd.push_back(fd);
+            // One at a time, so that the order they came in is the order
+            // the server saw.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int64_t ms;
+        EXPECT_EQ(timed_state(port, &ms), 200) << c.crowd;
+        EXPECT_LT(ms, 1000) << c.crowd;
+        // Four went for newer ones (the three beyond the limit and the
+        // fresh request), oldest first; the others are still open.
+        for (size_t i = 0; i < crowd.size(); i++)
+            EXPECT_EQ(closed_by_server(crowd[i], i < 4 ? 1000 : 100), i < 4) << c.crowd << " #" << i;
+        for (int fd : crowd)
+            close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all closed on both sides
+    }
+}
+
 // The console's client connects only when asked or when a command is sent,
 // so it takes the screen from no application by itself; Disconnect gives
 // the screen back.
