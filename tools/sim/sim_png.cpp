@@ -30,10 +30,10 @@ constexpr int MAX_SCALE = 16;
 // about a third as bright.
 constexpr int DIM_PERCENT = 35;
 
-// Waits between two reads of a frame that did not agree.
-constexpr int SETTLE_PAUSE_US = 2000;
-// Reads of a frame tried before giving up on one that never holds still.
-constexpr int SETTLE_TRIES = 250;
+// The pause between two reads of a frame that must agree, and how many
+// reads are tried before giving up on a frame that never holds still.
+constexpr int SETTLE_PAUSE_US = 1000;
+constexpr int SETTLE_TRIES = 500;
 
 // Opens a regular file for reading without blocking: a FIFO, a device or a
 // directory is refused (ENODEV, EISDIR) instead of being waited on or read.
@@ -193,19 +193,20 @@ int sim_read_file(const std::string &path, size_t limit, std::string *out, std::
 // Each read is one whole frame while the service replaces the file at every
 // frame. When it cannot (a full disk) it writes the frame in place, and a
 // read during that write would mix two frames: so the frame is read again
-// until two reads in a row agree.
+// after a pause until two reads in a row agree. (Back to back, both reads
+// could fall into one write stalled halfway.)
 int sim_read_frame(const std::string &dir, std::string *frame, std::string *err) {
     const std::string path = dir + "/dev/glcd";
     std::string again;
     if (read_frame_once(path, frame, err) < 0)
         return -1;
     for (int i = 0; i < SETTLE_TRIES; i++) {
+        usleep(SETTLE_PAUSE_US);
         if (read_frame_once(path, &again, err) < 0)
             return -1;
         if (again == *frame)
             return 0;
         frame->swap(again);
-        usleep(SETTLE_PAUSE_US);
     }
     *err = path + ": the frame changed at every read for " +
            std::to_string(SETTLE_TRIES * SETTLE_PAUSE_US / 1000) + " ms";

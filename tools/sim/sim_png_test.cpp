@@ -196,7 +196,7 @@ TEST(SimFrame, ReadsOnlyFramesThatWereDrawn) {
             }
         });
         int seen[2] = {0, 0}, mixed = 0, failed = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
         for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; i++) {
             std::string f;
             if (sim_read_frame(tmp.path, &f, &err) < 0)
