@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim.h"
 #include "sim_harness.h"
 #include "sim_testkit.h"
 
@@ -369,6 +372,51 @@ TEST(PanelFilesProcess, HostileFilesAreRefused) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("dir.scn: a directory, not a file: cannot read the scenario"), std::string::npos)
         << r.err;
+}
+
+// Fast redraws by the service while the panel is read over and over: every
+// read is one of the two screens drawn, never a mix of them.
+TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
+    simtest::handset h;
+    ASSERT_TRUE(h.start()) << h.err();
+    simtest::client c(h.socket_path());
+    ASSERT_TRUE(c.connected());
+    const std::string screens[2] = {"disp\n<MAAAAAAAAAAA\n<MAAAAAAAAAAAAA\n<MAAAAAAAAAAAAAAAAAAA\n",
+                                    "disp\n<MWWWWWWWWWWW\n<MWWWWWWWWWWWWW\n<MWWWWWWWWWWWWWWWWWWW\n"};
+    std::string drawn[2], err;
+    for (int i = 0; i < 2; i++) {
+        int frames = h.frame_count();
+        ASSERT_TRUE(c.send('T', screens[i]));
+        ASSERT_TRUE(h.wait_frames(frames + 1));
+        ASSERT_EQ(sim_read_frame(h.dir, &drawn[i], &err), 0) << err;
+    }
+    ASSERT_NE(drawn[0], drawn[1]);
+
+    const int redraws = 3000;
+    const int before = h.frame_count();
+    std::thread sender([&] {
+        for (int i = 0; i < redraws; i++) {
+            if (!c.send('T', screens[i % 2]))
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int whole[2] = {0, 0}, mixed = 0, failed = 0;
+    while (h.frame_count() < before + redraws && failed + mixed < 10) {
+        std::string f;
+        if (sim_read_frame(h.dir, &f, &err) < 0)
+            failed++;
+        else if (f == drawn[0] || f == drawn[1])
+            whole[f == drawn[1]]++;
+        else
+            mixed++;
+    }
+    sender.join();
+    printf("fast redraws: %d frames drawn, %d + %d read whole\n", h.frame_count() - before, whole[0],
+           whole[1]);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(failed, 0) << err;
+    EXPECT_GT(whole[0] + whole[1], 20);
 }
 
 // Without DIR the runner makes its own handset and service, and removes them.
