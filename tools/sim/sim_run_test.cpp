@@ -372,6 +372,13 @@ TEST(PanelFilesProcess, HostileFilesAreRefused) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("dir.scn: a directory, not a file: cannot read the scenario"), std::string::npos)
         << r.err;
+
+    // A picture that is no regular file counts as missing, as for the service.
+    const std::string wallpaper = dir + "/usr/etc/icon/wallpaper.bmp";
+    ASSERT_EQ(remove(wallpaper.c_str()), 0);
+    ASSERT_EQ(mkfifo(wallpaper.c_str(), 0644), 0);
+    r = sim({"text", dir}, work.path);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Fast redraws by the service while the panel is read over and over: every
