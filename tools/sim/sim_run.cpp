@@ -118,7 +118,8 @@ std::string check_step(step &st) {
                     st.words[i + 1].find_first_not_of("0123456789") != std::string::npos ||
                     !code(st.words[i + 2]))
                     return "hold needs MS and a key code";
-                if (st.words[i + 1].size() > 7 || strtol(st.words[i + 1].c_str(), nullptr, 10) > MAX_HOLD_MS)
+                errno = 0;
+                if (strtol(st.words[i + 1].c_str(), nullptr, 10) > MAX_HOLD_MS || errno == ERANGE)
                     return "hold takes 0 to " + std::to_string(MAX_HOLD_MS) + " ms, not " + st.words[i + 1];
                 i += 2;
             } else if (!code(st.words[i])) {

@@ -486,8 +486,8 @@ std::vector<pixel> keys_of(const std::vector<unsigned char> &dev) {
 // A 24-bit BMP as the service loads it into a window of w x h: the pixel
 // data from its offset, first stored row on top, no padding; missing pixels
 // keep the window's fill (-1, drawn as 63, 63, 63).
-// A picture that is no regular file, or larger than any the service draws
-// needs, counts as missing.
+// A picture that is no regular file, or far larger than a whole screen's,
+// counts as missing.
 std::vector<unsigned char> load_bmp(const std::string &path, int w, int h) {
     std::string f, err;
     if (sim_read_file(path, MAX_PICTURE_BYTES, &f, &err) < 0 || f.size() < 54)
