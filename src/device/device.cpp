@@ -1,5 +1,7 @@
 // The device layer. On the target each call is the system call itself; on a
 // simulated handset the known device paths are emulated inside the root.
+// dev_set_root chooses the table of operations once (target_ops or sim_ops);
+// below both, every system call goes through device_sys.h.
 #include "device/device.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_sys.h"
 #include "framework/debug_log.h"
 
 namespace {
@@ -33,6 +36,8 @@ struct sim_log {
     off_t size;  // bytes in the log, as this process has seen it grow
     int users;
     bool failed;  // could not be opened: not tried again until the next dev_open
+    bool torn;    // the last line could not be finished nor cut off
+    bool quiet;   // a failed write was reported, and none has succeeded since
 };
 
 // An emulated descriptor. The records are looked up by descriptor, so any
@@ -40,6 +45,7 @@ struct sim_log {
 struct sim_fd {
     int fd;
     dev_kind kind;
+    const char *path;  // the device's system path
     sim_log *log;
     off_t size;  // flash partitions: the fixed size
 };
@@ -54,12 +60,14 @@ constexpr known_device known_devices[] = {
     {"/dev/hwinfo", dev_kind::flash}, {"/dev/kbd", dev_kind::fifo},   {"/tmp/svcctl", dev_kind::fifo},
 };
 
+constexpr const char *PANEL_FRAME = "/dev/glcd";
+constexpr const char *PANEL_FRAME_NEW = "/dev/glcd.new";
 constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
 std::vector<sim_fd> sim_fds;
-sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false};
-sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false};
+sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false, false, false};
+sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false, false, false};
 dev_panel panel;
 std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
@@ -67,11 +75,12 @@ bool panel_loaded;          // from this tree's state file
 bool openat2_missing;
 int root_fd = -1;  // the root directory, opened once: every open resolves from it
 
-dev_kind kind_of(const char *path) {
+// The emulated device at path, or null for a plain file.
+const known_device *device_at(const char *path) {
     for (const known_device &d : known_devices)
         if (strcmp(d.path, path) == 0)
-            return d.kind;
-    return dev_kind::plain;
+            return &d;
+    return nullptr;
 }
 
 sim_fd *sim_lookup(int fd) {
@@ -96,6 +105,21 @@ int display_words(unsigned long req) {
     }
 }
 
+// A failed system call of the emulation that the caller does not see (the
+// device answers all the same): level 1, naming the call and the file.
+void log_sys_error(const char *func, int line, const char *call, const char *path) {
+    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
+}
+
+// Closes a descriptor of the emulation's own, reporting a failure; errno is
+// kept for the caller's report.
+void close_own(int fd, const char *func, int line, const char *path) {
+    int e = errno;
+    if (dev_sys_close(fd) != 0)
+        log_sys_error(func, line, "close", path);
+    errno = e;
+}
+
 // ---- resolving paths beneath the root ----
 
 // Walks rel one component at a time from dir, refusing every link and "..":
@@ -108,10 +132,11 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
         size_t slash = rest.find('/');
         std::string part(rest.substr(0, slash));
         if (slash == std::string_view::npos) {
-            int fd = openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            int fd =
+                dev_sys_openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
             int e = errno;
             if (at != dir)
-                close(at);
+                close_own(at, "open_nofollow", 137, rel);
             errno = e;
             return fd;
         }
@@ -122,10 +147,10 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
         if (part == "..")
             errno = EXDEV;
         else
-            next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = dev_sys_openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
         if (at != dir)
-            close(at);
+            close_own(at, "open_nofollow", 151, rel);
         if (next < 0) {
             errno = e == ENOTDIR ? ELOOP : e;  // a link where a directory should be
             return -1;
@@ -138,7 +163,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
 // of the tree: links out fail with EXDEV (or ELOOP).
 int open_beneath(const char *path, int flags, mode_t mode) {
     if (root_fd < 0)
-        root_fd = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        root_fd = dev_sys_open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     int dir = root_fd;
     if (dir < 0)
         return -1;
@@ -155,7 +180,7 @@ int open_beneath(const char *path, int flags, mode_t mode) {
         how.flags = uint64_t(flags | O_CLOEXEC | O_LARGEFILE);
         how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
+        fd = dev_sys_openat2(dir, rel, &how, sizeof how);
         // Kernels before 5.6, some sandboxes and qemu-user lack it.
         if (fd < 0 && (errno == ENOSYS || errno == EPERM))
             openat2_missing = true;
@@ -185,65 +210,138 @@ void log_refused(const char *func, int line, const char *path) {
                 "%s refused: reached through a link out of the simulated handset (%m)", path);
 }
 
+// Writes all n bytes, going on after a short write, which a regular file
+// gives only when it cannot take more: the call that then fails says why.
+// The bytes written are in *done.
+bool write_all(int fd, const char *buf, size_t n, size_t *done) {
+    *done = 0;
+    while (*done < n) {
+        ssize_t w = dev_sys_write(fd, buf + *done, n - *done);
+        if (w < 0)
+            return false;
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        *done += size_t(w);
+    }
+    return true;
+}
+
 // ---- request logs ----
 
 bool log_open(sim_log *l) {
-    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    l->fd = open_beneath(l->path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
     l->failed = l->fd < 0;
     if (l->fd < 0) {
         if (refused(errno))
             log_refused("log_open", 195, l->path);
+        else
+            log_sys_error("log_open", 229, "open", l->path);
         return false;
     }
     struct stat st;
-    if (fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (dev_sys_fstat(l->fd, &st) != 0) {
+        log_sys_error("log_open", 234, "fstat", l->path);
+        st.st_mode = 0;
+    } else if (!S_ISREG(st.st_mode)) {
         __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
-        close(l->fd);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_own(l->fd, "log_open", 249, l->path);
         l->fd = -1;
         l->failed = true;
         return false;
     }
     l->size = st.st_size;
+    // A line left unfinished (by a power cut, say) is not continued.
+    char last = '\n';
+    if (l->size > 0 && dev_sys_pread(l->fd, &last, 1, l->size - 1) != 1) {
+        log_sys_error("log_open", 256, "read", l->path);
+        last = '\n';
+    }
+    l->torn = last != '\n';
     return true;
 }
 
 void log_close(sim_log *l) {
     if (l->fd >= 0)
-        close(l->fd);
+        close_own(l->fd, "log_close", 261, l->path);
     l->fd = -1;
 }
 
-// NAME.log becomes NAME.log.1, and a fresh NAME.log is started.
-void log_rotate(sim_log *l) {
+// NAME.log becomes NAME.log.1, and a fresh NAME.log is started. When the
+// rename fails (something in the way of NAME.log.1), the log starts again
+// empty, so that it never grows past its size; when even that fails it is
+// given up until the device is opened again. False when the log is closed.
+bool log_rotate(sim_log *l) {
     std::string base;
     int dir = open_parent(l->path, &base);
-    if (dir >= 0) {
-        renameat(dir, base.c_str(), dir, (base + ".1").c_str());
-        close(dir);
+    bool moved = dir >= 0 && dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str()) == 0;
+    int e = errno;
+    if (dir >= 0)
+        close_own(dir, "log_rotate", 275, l->path);
+    if (moved) {
+        log_close(l);
+        return log_open(l);
     }
+    errno = e;
+    log_sys_error("log_rotate", 272, "rename", l->path);
+    if (dev_sys_ftruncate(l->fd, 0) == 0) {
+        l->size = 0;
+        l->torn = false;
+        return true;
+    }
+    log_sys_error("log_rotate", 278, "ftruncate", l->path);
     log_close(l);
-    log_open(l);
+    l->failed = true;
+    return false;
 }
 
+// Appends one line. A line that cannot be written whole is cut off again, so
+// that the log holds whole lines only; if even the cut fails, the next line
+// starts on a line of its own. A failure is reported once, until a line gets
+// through again.
 void log_append(sim_log *l, std::string line) {
     line += '\n';
     if (l->fd < 0 && (l->failed || !log_open(l)))
         return;
-    if (l->size + off_t(line.size()) > DEV_LOG_MAX) {
+    if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX) {
         // Another process may have rotated or grown it meanwhile.
         struct stat st = {};
         st.st_nlink = 1;
-        if (fstat(l->fd, &st) == 0)
+        if (dev_sys_fstat(l->fd, &st) == 0)
             l->size = st.st_size;
-        if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
-            log_rotate(l);
-            if (l->fd < 0)
+        else
+            log_sys_error("log_append", 301, "fstat", l->path);
+        if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX || st.st_nlink == 0) {
+            if (!log_rotate(l))
                 return;
         }
     }
-    ssize_t w = write(l->fd, line.data(), line.size());
-    if (w > 0)
-        l->size += w;
+    if (l->torn)
+        line.insert(line.begin(), '\n');
+    size_t done;
+    bool whole = write_all(l->fd, line.data(), line.size(), &done);
+    l->size += off_t(done);
+    if (whole) {
+        l->torn = false;
+        l->quiet = false;
+        return;
+    }
+    if (!l->quiet)
+        log_sys_error("log_append", 316, "write", l->path);
+    l->quiet = true;
+    if (done == 0)
+        return;
+    // Appending leaves the position just after the bytes written.
+    off_t end = dev_sys_lseek(l->fd, 0, SEEK_CUR);
+    if (end >= off_t(done) && dev_sys_ftruncate(l->fd, end - off_t(done)) == 0) {
+        l->size = end - off_t(done);
+        return;
+    }
+    log_sys_error("log_append", 326, "ftruncate", l->path);
+    l->torn = true;
 }
 
 void log_use(sim_log *l) {
@@ -260,6 +358,96 @@ void log_release(sim_log *l) {
     }
 }
 
+// ---- the panel's frame ----
+
+// A frame replaces the panel file whole: it is written into glcd.new and
+// renamed over glcd, so that whoever opens glcd reads one whole frame. False
+// (reported, errno set, no glcd.new left) when the replacement cannot be made.
+bool frame_replace(const void *buf, size_t n) {
+    std::string base;
+    int dir = open_parent(PANEL_FRAME, &base);
+    if (dir < 0) {
+        if (refused(errno))
+            log_refused("frame_replace", 354, PANEL_FRAME);
+        else
+            log_sys_error("frame_replace", 356, "open", PANEL_FRAME);
+        return false;
+    }
+    std::string tmp = base + ".new";
+    const char *call = "open";
+    bool made = false, done = false;
+    int fd = dev_sys_openat(dir, tmp.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        made = true;
+        struct stat st;
+        bool regular = false;
+        call = "fstat";
+        if (dev_sys_fstat(fd, &st) == 0) {
+            regular = S_ISREG(st.st_mode);
+            call = regular ? "write" : "open";
+            if (!regular)
+                errno = ENODEV;
+        }
+        size_t written;
+        done = regular && write_all(fd, static_cast<const char *>(buf), n, &written);
+        int e = errno;
+        if (dev_sys_close(fd) != 0 && done) {
+            call = "close";
+            done = false;
+        } else {
+            errno = e;
+        }
+    }
+    if (done) {
+        // Exchanged rather than renamed over: ext4 writes a file renamed over
+        // another out to the disk at once (its guard for programs that skip
+        // fsync), a disk write at every frame; the old frame, now under the
+        // temporary name, goes at once. A plain rename where the file system
+        // cannot exchange, or there is no panel file yet.
+        call = "rename";
+        if (dev_sys_renameat2(dir, tmp.c_str(), dir, base.c_str(), RENAME_EXCHANGE) == 0) {
+            if (dev_sys_unlinkat(dir, tmp.c_str(), 0) != 0)
+                log_sys_error("frame_replace", 394, "unlink", PANEL_FRAME_NEW);
+        } else {
+            done = (errno == EINVAL || errno == ENOSYS || errno == ENOENT) &&
+                   dev_sys_renameat(dir, tmp.c_str(), dir, base.c_str()) == 0;
+        }
+    }
+    if (!done) {
+        log_sys_error("frame_replace", 390, call, PANEL_FRAME_NEW);
+        int e = errno;
+        if (made && dev_sys_unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT)
+            log_sys_error("frame_replace", 393, "unlink", PANEL_FRAME_NEW);
+        errno = e;
+    }
+    close_own(dir, "frame_replace", 416, PANEL_FRAME);
+    return done;
+}
+
+// The frame written into the panel file as it stands, when it cannot be
+// replaced; a reader racing it may see parts of two frames.
+ssize_t frame_in_place(const void *buf, size_t n) {
+    int fd = open_beneath(PANEL_FRAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("frame_in_place", 406, PANEL_FRAME);
+        else
+            log_sys_error("frame_in_place", 408, "open", PANEL_FRAME);
+        return -1;
+    }
+    struct stat st;
+    ssize_t w = -1;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("frame_in_place", 414, "fstat", PANEL_FRAME);
+    else if (!S_ISREG(st.st_mode))
+        errno = ENODEV;
+    else if ((w = dev_sys_pwrite(fd, buf, n, 0)) < 0)
+        log_sys_error("frame_in_place", 418, "write", PANEL_FRAME);
+    close_own(fd, "frame_in_place", 439, PANEL_FRAME);
+    return w;
+}
+
 // ---- the panel's power state ----
 
 std::string panel_text(const dev_panel &p, const std::string &current) {
@@ -267,31 +455,80 @@ std::string panel_text(const dev_panel &p, const std::string &current) {
     return t + "ioctl " + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
 }
 
+// The state rewritten in place, when it cannot be replaced (no room for a
+// new file): the old file's room is enough for the few bytes.
+bool panel_rewrite(const std::string &text) {
+    int fd = open_beneath(PANEL_STATE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("panel_rewrite", 438, PANEL_STATE);
+        else
+            log_sys_error("panel_rewrite", 440, "open", PANEL_STATE);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_rewrite", 446, "fstat", PANEL_STATE);
+    else if (!S_ISREG(st.st_mode))
+        __debug_log(2, "panel_rewrite", "device", 448, "%s refused: not a regular file", PANEL_STATE);
+    else if (dev_sys_pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+        log_sys_error("panel_rewrite", 450, "write", PANEL_STATE);
+    else if (dev_sys_ftruncate(fd, off_t(text.size())) != 0)
+        log_sys_error("panel_rewrite", 452, "ftruncate", PANEL_STATE);
+    else
+        ok = true;
+    close_own(fd, "panel_rewrite", 473, PANEL_STATE);
+    return ok;
+}
+
 // The state file holds the last drive current and then the power, as log
 // lines, which read back to the same state; it is replaced whole, so a
-// reader never sees half of it.
+// reader never sees half of it. When the replacement fails, the temporary
+// goes and the state is rewritten in place, so that the file never stays
+// behind the panel.
 void panel_save() {
     std::string text = panel_text(panel, panel_current);
     if (text == panel_saved)
         return;
     std::string tmp = std::string(PANEL_STATE) + ".new";
     int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        if (refused(errno))
-            log_refused("panel_save", 281, tmp.c_str());
+    if (fd < 0 && refused(errno)) {
+        log_refused("panel_save", 281, tmp.c_str());
         return;
     }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
+    bool made = false, ok = false;
+    if (fd < 0) {
+        log_sys_error("panel_save", 476, "open", tmp.c_str());
+    } else {
+        made = true;
+        struct stat st;
+        size_t written;
+        if (dev_sys_fstat(fd, &st) != 0)
+            log_sys_error("panel_save", 482, "fstat", tmp.c_str());
+        else if (!S_ISREG(st.st_mode))
+            __debug_log(2, "panel_save", "device", 484, "%s refused: not a regular file", tmp.c_str());
+        else if (!(ok = write_all(fd, text.data(), text.size(), &written)))
+            log_sys_error("panel_save", 486, "write", tmp.c_str());
+        if (dev_sys_close(fd) != 0 && ok) {
+            log_sys_error("panel_save", 488, "close", tmp.c_str());
+            ok = false;
+        }
+    }
     std::string base;
     int dir = open_parent(PANEL_STATE, &base);
-    if (dir < 0)
-        return;
-    if (ok && renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
+    if (dir < 0) {
+        log_sys_error("panel_save", 495, "open", PANEL_STATE);
+    } else if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) != 0) {
+        log_sys_error("panel_save", 497, "rename", tmp.c_str());
+        ok = false;
+    }
+    if (!ok && made && dir >= 0 && dev_sys_unlinkat(dir, (base + ".new").c_str(), 0) != 0 && errno != ENOENT)
+        log_sys_error("panel_save", 501, "unlink", tmp.c_str());
+    if (dir >= 0)
+        close_own(dir, "panel_save", 521, PANEL_STATE);
+    if (ok || panel_rewrite(text))
         panel_saved = text;
-    close(dir);
 }
 
 // The state left by an earlier run, when the first display descriptor opens;
@@ -304,12 +541,19 @@ void panel_load() {
     if (display_log.fd >= 0 && display_log.size == 0)
         return;
     int fd = open_beneath(PANEL_STATE, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log_sys_error("panel_load", 520, "open", PANEL_STATE);
         return;
+    }
     char buf[256];
     struct stat st;
-    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
-    close(fd);
+    ssize_t n = -1;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_load", 527, "fstat", PANEL_STATE);
+    else if (S_ISREG(st.st_mode) && (n = dev_sys_read(fd, buf, sizeof buf)) < 0)
+        log_sys_error("panel_load", 529, "read", PANEL_STATE);
+    close_own(fd, "panel_load", 548, PANEL_STATE);
     if (n <= 0)
         return;
     std::string_view text(buf, size_t(n));
@@ -341,34 +585,10 @@ void sim_forget(int fd) {
     }
 }
 
-}  // namespace
+// ---- the simulated handset's operations ----
 
-void dev_set_root(const char *dir) {
-    if (root_fd >= 0)
-        close(root_fd);
-    root_fd = -1;
-    root_dir = dir ? dir : "";
-    while (root_dir.size() > 1 && root_dir.back() == '/')
-        root_dir.pop_back();
-    // Logs of another tree are reopened in this one at their next line.
-    log_close(&display_log);
-    log_close(&gpio_log);
-    display_log.failed = gpio_log.failed = false;
-    panel_loaded = false;
-}
-
-const char *dev_root() { return root_dir.c_str(); }
-
-bool dev_simulated() { return !root_dir.empty(); }
-
-std::string dev_path(const char *path) {
-    if (root_dir.empty() || !path || path[0] != '/')
-        return path ? path : "";
-    return root_dir + path;
-}
-
-int dev_check_dir(const char *path) {
-    if (root_dir.empty() || !path || path[0] != '/')
+int sim_check_dir(const char *path) {
+    if (!path || path[0] != '/')
         return 0;
     std::string base;
     int dir = open_parent(path, &base);
@@ -382,9 +602,16 @@ int dev_check_dir(const char *path) {
     std::string real = dev_path(path);
     real.resize(real.size() - base.size());
     struct stat in, named;
-    bool same = fstat(dir, &in) == 0 && stat(real.c_str(), &named) == 0 && in.st_dev == named.st_dev &&
-                in.st_ino == named.st_ino;
-    close(dir);
+    bool failed = true, same = false;
+    if (dev_sys_fstat(dir, &in) != 0)
+        log_sys_error("dev_check_dir", 599, "fstat", path);
+    else if (dev_sys_stat(real.c_str(), &named) != 0)
+        log_sys_error("dev_check_dir", 601, "stat", real.c_str());
+    else
+        failed = false, same = in.st_dev == named.st_dev && in.st_ino == named.st_ino;
+    close_own(dir, "dev_check_dir", 604, path);
+    if (failed)
+        return -1;
     if (!same) {
         errno = EXDEV;
         log_refused("dev_check_dir", 387, path);
@@ -393,11 +620,14 @@ int dev_check_dir(const char *path) {
     return 0;
 }
 
-int dev_open(const char *path, int flags, mode_t mode) {
-    if (root_dir.empty() || !path || path[0] != '/')
-        return open(dev_path(path).c_str(), flags | O_CLOEXEC, mode);
+int target_open(const char *path, int flags, mode_t mode);
 
-    dev_kind kind = kind_of(path);
+int sim_open(const char *path, int flags, mode_t mode) {
+    if (!path || path[0] != '/')
+        return target_open(path, flags, mode);
+
+    const known_device *device = device_at(path);
+    dev_kind kind = device ? device->kind : dev_kind::plain;
     int open_flags = flags;
     if (strcmp(path, "/dev/kbd") == 0) {
         // Held open for writing as well, so that opening does not wait for a
@@ -413,28 +643,27 @@ int dev_open(const char *path, int flags, mode_t mode) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
+    if (dev_sys_fstat(fd, &st) != 0) {
+        log_sys_error("dev_open", 638, "fstat", path);
+        close_own(fd, "dev_open", 639, path);
         return -1;
     }
     bool fifo = kind == dev_kind::fifo;
     if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
-        close(fd);
+        close_own(fd, "dev_open", 644, path);
         __debug_log(2, "dev_open", "device", 422, "%s refused: not a %s", path,
                     fifo ? "FIFO" : "regular file");
         errno = ENODEV;
         return -1;
     }
     // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
-    if (fifo && !(flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags);
+    if (fifo && !(flags & O_NONBLOCK) && dev_sys_setfl(fd, flags) != 0)
+        log_sys_error("dev_open", 652, "fcntl", path);
 
     sim_forget(fd);  // a record left by a descriptor closed without dev_close
     if (kind == dev_kind::plain || kind == dev_kind::fifo)
         return fd;
-    sim_fd s = {fd, kind, nullptr, 0};
+    sim_fd s = {fd, kind, device->path, nullptr, 0};
     if (kind == dev_kind::display) {
         bool first = display_log.users == 0;
         s.log = &display_log;
@@ -451,44 +680,41 @@ int dev_open(const char *path, int flags, mode_t mode) {
     return fd;
 }
 
-int dev_close(int fd) {
-    if (!root_dir.empty())
-        sim_forget(fd);
-    return close(fd);
+int sim_close(int fd) {
+    sim_forget(fd);
+    return dev_sys_close(fd);
 }
 
-ssize_t dev_read(int fd, void *buf, size_t n) { return read(fd, buf, n); }
-
-ssize_t dev_pread(int fd, void *buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
-
-ssize_t dev_write(int fd, const void *buf, size_t n) {
+ssize_t sim_write(int fd, const void *buf, size_t n) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return write(fd, buf, n);
+        return dev_sys_write(fd, buf, n);
     if (s->kind == dev_kind::display) {
         // The panel: the file always holds the last frame received.
-        ssize_t w = pwrite(fd, buf, n, 0);
+        ssize_t w = frame_replace(buf, n) ? ssize_t(n) : frame_in_place(buf, n);
+        int e = errno;
         log_append(s->log, "write " + std::to_string(n));
+        errno = e;
         return w;
     }
     if (s->kind == dev_kind::flash) {
-        off_t pos = lseek(fd, 0, SEEK_CUR);
-        if (pos < 0)
+        off_t pos = dev_sys_lseek(fd, 0, SEEK_CUR);
+        if (pos < 0) {
+            log_sys_error("dev_write", 694, "lseek", s->path);
             return -1;
+        }
         if (pos >= s->size)
             return 0;  // end of the partition
         size_t room = size_t(s->size - pos);
-        return write(fd, buf, n < room ? n : room);
+        return dev_sys_write(fd, buf, n < room ? n : room);
     }
-    return write(fd, buf, n);
+    return dev_sys_write(fd, buf, n);
 }
 
-off_t dev_lseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
-
-int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
+int sim_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return ioctl(fd, req, arg);
+        return dev_sys_ioctl(fd, req, arg);
     std::string line = "ioctl " + std::to_string(req);
     if (s->kind == dev_kind::display) {
         int32_t words[4];
@@ -517,10 +743,10 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
     return -1;
 }
 
-int dev_ioctl_value(int fd, unsigned long req, long value) {
+int sim_ioctl_value(int fd, unsigned long req, long value) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return ioctl(fd, req, value);
+        return dev_sys_ioctl_value(fd, req, value);
     if (s->kind != dev_kind::display) {
         errno = ENOTTY;
         return -1;
@@ -532,10 +758,152 @@ int dev_ioctl_value(int fd, unsigned long req, long value) {
     return 0;
 }
 
-void dev_sync() {
-    if (root_dir.empty())
-        sync();
+// The tree's files are the host's own: nothing of the handset to flush.
+void sim_sync() {}
+
+// ---- the target's operations: the system calls themselves ----
+
+int target_check_dir(const char *) { return 0; }
+
+int target_open(const char *path, int flags, mode_t mode) {
+    return dev_sys_open(path ? path : "", flags | O_CLOEXEC, mode);
 }
+
+int target_close(int fd) { return dev_sys_close(fd); }
+
+ssize_t target_read(int fd, void *buf, size_t n) { return dev_sys_read(fd, buf, n); }
+
+ssize_t target_pread(int fd, void *buf, size_t n, off_t off) { return dev_sys_pread(fd, buf, n, off); }
+
+ssize_t target_write(int fd, const void *buf, size_t n) { return dev_sys_write(fd, buf, n); }
+
+off_t target_lseek(int fd, off_t off, int whence) { return dev_sys_lseek(fd, off, whence); }
+
+int target_ioctl(int fd, unsigned long req, void *arg, size_t) { return dev_sys_ioctl(fd, req, arg); }
+
+int target_ioctl_value(int fd, unsigned long req, long value) { return dev_sys_ioctl_value(fd, req, value); }
+
+void target_sync() { dev_sys_sync(); }
+
+// ---- the table of operations, chosen by dev_set_root ----
+
+struct dev_ops {
+    int (*check_dir)(const char *path);
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void *buf, size_t n);
+    ssize_t (*pread)(int fd, void *buf, size_t n, off_t off);
+    ssize_t (*write)(int fd, const void *buf, size_t n);
+    off_t (*lseek)(int fd, off_t off, int whence);
+    int (*ioctl)(int fd, unsigned long req, void *arg, size_t arg_size);
+    int (*ioctl_value)(int fd, unsigned long req, long value);
+    void (*sync)();
+};
+
+constexpr dev_ops target_ops = {
+    target_check_dir, target_open,  target_close, target_read,        target_pread,
+    target_write,     target_lseek, target_ioctl, target_ioctl_value, target_sync,
+};
+// Reads and seeks are the same on a simulated handset: its devices differ in
+// what writing and requests do.
+constexpr dev_ops sim_ops = {
+    sim_check_dir, sim_open,     sim_close, target_read,     target_pread,
+    sim_write,     target_lseek, sim_ioctl, sim_ioctl_value, sim_sync,
+};
+
+const dev_ops *ops = &target_ops;
+
+// ---- the test hook ----
+
+struct dev_hook {
+    dev_call kind;
+    long nth;
+    int err;
+    bool cut;  // end the process instead of failing the call
+};
+dev_hook hook;
+
+void hook_set(dev_call kind, long nth, int err, bool cut) {
+    for (long &c : dev_sys_calls)
+        c = 0;
+    hook = {kind, nth, err, cut};
+    dev_sys_armed = nth > 0 && int(kind) >= 0 && int(kind) < DEV_CALL_KINDS;
+}
+
+}  // namespace
+
+long dev_sys_calls[DEV_CALL_KINDS];
+bool dev_sys_armed;
+
+bool dev_sys_fire(dev_call kind) {
+    if (hook.kind != dev_call::any && hook.kind != kind)
+        return false;
+    if (dev_sys_calls[int(hook.kind)] != hook.nth)
+        return false;
+    dev_sys_armed = false;
+    if (hook.cut)
+        _exit(DEV_CUT_STATUS);
+    errno = hook.err;
+    return true;
+}
+
+void dev_fail_nth(dev_call kind, long nth, int err) { hook_set(kind, nth, err, false); }
+
+void dev_cut_nth(dev_call kind, long nth) { hook_set(kind, nth, 0, true); }
+
+long dev_calls(dev_call kind) {
+    return int(kind) >= 0 && int(kind) < DEV_CALL_KINDS ? dev_sys_calls[int(kind)] : 0;
+}
+
+void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
+
+void dev_set_root(const char *dir) {
+    if (root_fd >= 0)
+        close_own(root_fd, "dev_set_root", 853, "/");
+    root_fd = -1;
+    root_dir = dir ? dir : "";
+    while (root_dir.size() > 1 && root_dir.back() == '/')
+        root_dir.pop_back();
+    ops = root_dir.empty() ? &target_ops : &sim_ops;
+    // Logs of another tree are reopened in this one at their next line.
+    log_close(&display_log);
+    log_close(&gpio_log);
+    display_log.failed = gpio_log.failed = false;
+    display_log.quiet = gpio_log.quiet = false;
+    panel_loaded = false;
+}
+
+const char *dev_root() { return root_dir.c_str(); }
+
+bool dev_simulated() { return !root_dir.empty(); }
+
+std::string dev_path(const char *path) {
+    if (root_dir.empty() || !path || path[0] != '/')
+        return path ? path : "";
+    return root_dir + path;
+}
+
+int dev_check_dir(const char *path) { return ops->check_dir(path); }
+
+int dev_open(const char *path, int flags, mode_t mode) { return ops->open(path, flags, mode); }
+
+int dev_close(int fd) { return ops->close(fd); }
+
+ssize_t dev_read(int fd, void *buf, size_t n) { return ops->read(fd, buf, n); }
+
+ssize_t dev_pread(int fd, void *buf, size_t n, off_t off) { return ops->pread(fd, buf, n, off); }
+
+ssize_t dev_write(int fd, const void *buf, size_t n) { return ops->write(fd, buf, n); }
+
+off_t dev_lseek(int fd, off_t off, int whence) { return ops->lseek(fd, off, whence); }
+
+int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
+    return ops->ioctl(fd, req, arg, arg_size);
+}
+
+int dev_ioctl_value(int fd, unsigned long req, long value) { return ops->ioctl_value(fd, req, value); }
+
+void dev_sync() { ops->sync(); }
 
 // ---- the panel's power from its requests ----
 

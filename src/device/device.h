@@ -4,8 +4,10 @@
 // On the target every call is the plain system call on the real path. With a
 // root set, absolute paths are taken inside the root and the devices are
 // emulated there:
-//   /dev/glcd        regular file holding the last frame; requests and frame
-//                    writes are logged to /dev/glcd.log, and the panel's
+//   /dev/glcd        regular file holding the last frame, replaced whole at
+//                    each frame (written into /dev/glcd.new and moved over
+//                    it; in place when that cannot be done); requests and
+//                    frame writes are logged to /dev/glcd.log, and the panel's
 //                    power settings are kept in /dev/glcd.state
 //   /dev/gpio        likewise, logged to /dev/gpio.log
 //   /dev/kbd         FIFO; opened so that neither opening nor a writer going
@@ -21,7 +23,14 @@
 //
 // The request logs rotate: before a line would take a log past DEV_LOG_MAX
 // bytes, NAME.log is renamed to NAME.log.1 (replacing the older one) and a
-// fresh NAME.log is started, so the newest lines are always in NAME.log.
+// fresh NAME.log is started, so the newest lines are always in NAME.log; when
+// the rename fails, NAME.log starts again empty. The logs hold whole lines
+// only: a line that cannot be written whole is cut off again.
+//
+// The device answers even when its files cannot be written (a full disk, a
+// read-only file, the file-size limit): each such failed system call, which
+// the caller does not see, goes to the debug log at level 1 ("SYS ERROR: %m
+// (CALL FILE)"); a log's failed writes once until one succeeds again.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +80,25 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size);
 // ioctl whose argument is a plain integer, not a pointer.
 int dev_ioctl_value(int fd, unsigned long req, long value);
 void dev_sync();
+
+// Test hook. Every system call the device layer makes, on the target and on a
+// simulated handset, is counted under its kind (write counts write and pwrite,
+// read counts read and pread, open every kind of open, ioctl also fcntl) and
+// under any. The hook is process state, off by default; nothing outside tests
+// sets it.
+enum class dev_call { open, close, read, write, lseek, ioctl, sync, rename, truncate, unlink, stat, any };
+// The nth call (1-based, counted from this call on) of kind fails with errno
+// err, without being made; then the hook is off again. nth 0 turns it off.
+void dev_fail_nth(dev_call kind, long nth, int err);
+// A power cut: the process ends at once (_exit(DEV_CUT_STATUS)) just before
+// the nth call of kind would be made.
+void dev_cut_nth(dev_call kind, long nth);
+constexpr int DEV_CUT_STATUS = 86;
+// Calls of kind made since the last dev_fail_nth/dev_cut_nth/dev_hook_reset;
+// a call the hook failed counts too.
+long dev_calls(dev_call kind);
+// Hook off, counters zero.
+void dev_hook_reset();
 
 // On a simulated handset, what the tree lacks for the service to run (one
 // line each, path relative to the root: "dev/kbd is missing"); empty on the
