@@ -382,7 +382,8 @@ TEST(PanelFilesProcess, HostileFilesAreRefused) {
 }
 
 // Fast redraws by the service while the panel is read over and over: every
-// read is one of the two screens drawn, never a mix of them.
+// read is one of the two screens drawn, never a mix of them, and so is every
+// text uisvr-sim text prints meanwhile.
 TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
     simtest::handset h;
     ASSERT_TRUE(h.start()) << h.err();
@@ -398,8 +399,12 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
         ASSERT_EQ(sim_read_frame(h.dir, &drawn[i], &err), 0) << err;
     }
     ASSERT_NE(drawn[0], drawn[1]);
+    std::string listing[2];
+    for (int i = 0; i < 2; i++)
+        listing[i] = sim_text_listing(sim_read_text(reinterpret_cast<const unsigned char *>(drawn[i].data()),
+                                                    sim_load_pictures(h.dir)));
 
-    const int redraws = 3000;
+    const int redraws = 6000;
     const int before = h.frame_count();
     std::thread sender([&] {
         for (int i = 0; i < redraws; i++) {
@@ -408,8 +413,19 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    int whole[2] = {0, 0}, mixed = 0, failed = 0;
-    while (h.frame_count() < before + redraws && failed + mixed < 10) {
+    int whole[2] = {0, 0}, mixed = 0, failed = 0, texts = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * simtest::timeout_scale());
+    for (int i = 0; h.frame_count() < before + redraws && failed + mixed < 10; i++) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the service stopped drawing";
+            break;
+        }
+        if (i % 16 == 0) {
+            tool_result t = sim({"text", h.dir}, h.tmp.path);
+            texts++;
+            EXPECT_TRUE(t.status == 0 && (t.out == listing[0] || t.out == listing[1])) << t.out << t.err;
+            continue;
+        }
         std::string f;
         if (sim_read_frame(h.dir, &f, &err) < 0)
             failed++;
@@ -419,11 +435,12 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
             mixed++;
     }
     sender.join();
-    printf("fast redraws: %d frames drawn, %d + %d read whole\n", h.frame_count() - before, whole[0],
-           whole[1]);
+    printf("fast redraws: %d frames drawn, %d + %d read whole, %d texts\n", h.frame_count() - before,
+           whole[0], whole[1], texts);
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(failed, 0) << err;
     EXPECT_GT(whole[0] + whole[1], 20);
+    EXPECT_GT(texts, 1);
 }
 
 // Without DIR the runner makes its own handset and service, and removes them.
