@@ -2,6 +2,7 @@
 // emulated devices (see the device layer), and the uisvr-sim tool around it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,34 @@ std::vector<unsigned char> sim_make_bmp(int width, int height, const std::vector
 int sim_write_keys(const std::string &dir, const std::vector<unsigned char> &codes, int gap_ms,
                    std::string *err);
 
-// The panel of the tree in dir rendered to the PNG file out: each 6-bit
-// channel scaled to 8 bits, every pixel a scale x scale square, black when the
-// request log says the panel is off and darker when it is dimmed. Returns 0,
-// or -1 with a message in *err.
+// The contents of the regular file at path, read from one descriptor opened
+// without blocking: anything else (a directory, a FIFO, a device) is refused,
+// never read or waited on, and so is a file larger than limit bytes. Returns
+// 0, or -1 with errno set and a message in *err.
+int sim_read_file(const std::string &path, size_t limit, std::string *out, std::string *err);
+// The frame on the panel of the tree in dir, DIR/dev/glcd: GLCD_FRAME_BYTES
+// of one frame as the service wrote it, each read from one descriptor and
+// read again until two reads agree, so never a mix of two frames. A file
+// that is not regular or not one frame long is refused. Every reader of the
+// panel goes through here. Returns 0, or -1 with a message in *err.
+int sim_read_frame(const std::string &dir, std::string *frame, std::string *err);
+
+// The panel of the tree in dir as RGB bytes: each 6-bit channel scaled to 8
+// bits, every pixel a scale x scale square, black when the panel is off and
+// darker when it is dimmed. Returns 0, or -1 with a message in *err.
+int sim_panel_pixels(const std::string &dir, int scale, std::vector<unsigned char> *rgb, std::string *err);
+// The same, rendered to the PNG file out.
 int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err);
 // The panel's state after the requests of a glcd.log text: 0 off, 1 dimmed,
 // 2 on at full brightness (the rules of dev_panel).
 int sim_panel_state(const std::string &glcd_log);
 // The panel's state in the tree in dir, from dev/glcd.state where the
 // service keeps it, else from the newest lines of dev/glcd.log; 2 while the
-// log is empty (no requests yet). Reads a few bytes, never the whole log.
+// log is empty or missing (no requests yet). Reads a few bytes, never the
+// whole log. -1 with a message in *err when either file is there but cannot
+// be read (not a regular file, say).
+int sim_panel_power(const std::string &dir, std::string *err);
+// The same, 2 (lit) where the files cannot be read.
 int sim_panel_power(const std::string &dir);
 
 // The service binary of the build uisvr-sim belongs to (build/uisvr beside

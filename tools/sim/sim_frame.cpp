@@ -5,9 +5,9 @@
 // Masks and the diff picture use PNG pixel space: x from the left, y downward
 // from the top row, so a mask of 0,0,160,18 covers the title bar.
 #include <png.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +24,17 @@ constexpr int PANEL_W = 160;
 constexpr int PANEL_H = 128;
 constexpr int POLL_MS = 50;
 constexpr double DEFAULT_TIMEOUT_S = 5;
+constexpr double MAX_TIMEOUT_S = 3600;
+// A golden picture is a few kilobytes; a larger file or picture is no golden
+// picture and is refused before it is decoded.
+constexpr size_t MAX_PNG_BYTES = 4 << 20;
+constexpr unsigned long MAX_PNG_PIXELS = 160ul * 16 * 128 * 16;
 
 bool masked(const std::vector<sim_rect> &masks, int x, int y) {
     for (const sim_rect &m : masks)
         if (x >= m.x && x < m.x + m.w && y >= m.y && y < m.y + m.h)
             return true;
     return false;
-}
-
-bool parse_seconds(const char *s, int *ms) {
-    char *end = nullptr;
-    double v = strtod(s, &end);
-    if (end == s || *end || v < 0 || v > 3600)
-        return false;
-    *ms = int(v * 1000 + 0.5);
-    return true;
 }
 
 }  // namespace
@@ -63,13 +59,31 @@ bool sim_parse_rect(const std::string &s, sim_rect *out) {
     return true;
 }
 
+bool sim_parse_time(const std::string &s, double max, double ms_per_unit, int *ms) {
+    char *end = nullptr;
+    double v = s.empty() ? -1 : strtod(s.c_str(), &end);
+    if (s.empty() || *end || !std::isfinite(v) || v < 0 || v > max)
+        return false;
+    *ms = int(v * ms_per_unit + 0.5);
+    return true;
+}
+
 int sim_read_png_rgb(const std::string &path, int *w, int *h, std::vector<unsigned char> *rgb,
                      std::string *err) {
+    std::string file;
+    if (sim_read_file(path, MAX_PNG_BYTES, &file, err) < 0)
+        return -1;
     png_image img;
     memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+    if (!png_image_begin_read_from_memory(&img, file.data(), file.size())) {
         *err = path + ": " + img.message;
+        return -1;
+    }
+    if (img.width == 0 || img.height == 0 || img.width > MAX_PNG_PIXELS / img.height) {
+        *err = path + ": " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+               " pixels, too large for a picture of the panel";
+        png_image_free(&img);
         return -1;
     }
     img.format = PNG_FORMAT_RGB;
@@ -99,22 +113,8 @@ int sim_write_png_rgb(const std::string &path, int w, int h, const std::vector<u
     return 0;
 }
 
-// Rendered through sim_render_png, so that the panel's power state is read in
-// one place only.
 int sim_panel_rgb(const std::string &dir, std::vector<unsigned char> *rgb, std::string *err) {
-    char tmpl[] = "/tmp/uisvr-sim-frame-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-        *err = "cannot create a temporary file";
-        return -1;
-    }
-    close(fd);
-    int w = 0, h = 0;
-    int rc = sim_render_png(dir, tmpl, 1, err);
-    if (rc == 0)
-        rc = sim_read_png_rgb(tmpl, &w, &h, rgb, err);
-    unlink(tmpl);
-    return rc;
+    return sim_panel_pixels(dir, 1, rgb, err);
 }
 
 // The one place that asks for the panel's power state.
@@ -254,7 +254,7 @@ int sim_cmd_expect_frame(int argc, char **argv) {
             }
             const char *v = argv[++i];
             sim_rect r;
-            if (a == "--timeout" && !parse_seconds(v, &timeout_ms)) {
+            if (a == "--timeout" && !sim_parse_time(v, MAX_TIMEOUT_S, 1000, &timeout_ms)) {
                 fprintf(stderr, "uisvr-sim expect-frame: --timeout takes seconds (0 to 3600)\n");
                 return 2;
             }

@@ -3,8 +3,10 @@
 // DIR/dev/glcd holds the last frame written (128 rows of 160 pixels, three
 // 6-bit channel bytes each); DIR/dev/glcd.state (or, without it, the
 // request log DIR/dev/glcd.log) tells whether the panel is lit.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,45 +30,100 @@ constexpr int MAX_SCALE = 16;
 // about a third as bright.
 constexpr int DIM_PERCENT = 35;
 
-// Reads at most limit bytes from the start of a file.
-bool read_whole(const std::string &path, size_t limit, std::string *out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[65536];
-    size_t n;
-    out->clear();
-    while (out->size() < limit && (n = fread(buf, 1, std::min(sizeof buf, limit - out->size()), f)) > 0)
-        out->append(buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+// The pause between two reads of a frame that must agree, and how many
+// reads are tried before giving up on a frame that never holds still.
+constexpr int SETTLE_PAUSE_US = 1000;
+constexpr int SETTLE_TRIES = 500;
+
+// Opens a regular file for reading without blocking: a FIFO, a device or a
+// directory is refused (ENODEV, EISDIR) instead of being waited on or read.
+int open_regular(const std::string &path, struct stat *st, std::string *err) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *err = path + ": " + strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        *err = path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        int e = S_ISDIR(st->st_mode) ? EISDIR : ENODEV;
+        *err = path + (e == EISDIR ? ": a directory, not a file" : ": not a regular file");
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
-// The last complete lines of a text file within its last limit bytes; ""
-// when it is missing or empty.
-std::string read_tail(const std::string &path, long limit) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return text;
-    long start = 0;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        start = size > limit ? size - limit : 0;
+// Reads n bytes at off, fewer only at the end of the file.
+ssize_t read_at(int fd, char *buf, size_t n, off_t off) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off + off_t(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += size_t(r);
     }
-    if (fseek(f, start, SEEK_SET) == 0) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < size_t(limit))
-            text.append(buf, n);
+    return ssize_t(got);
+}
+
+// The last complete lines of a regular text file within its last limit
+// bytes: "" when it is missing or empty. -1 with a message when it is there
+// but cannot be read (not a regular file, say).
+int read_tail(const std::string &path, size_t limit, std::string *text, std::string *err) {
+    text->clear();
+    struct stat st;
+    int fd = open_regular(path, &st, err);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    off_t start = st.st_size > off_t(limit) ? st.st_size - off_t(limit) : 0;
+    text->resize(size_t(st.st_size - start));
+    ssize_t n = read_at(fd, text->data(), text->size(), start);
+    int e = errno;
+    close(fd);
+    if (n < 0) {
+        *err = path + ": " + strerror(e);
+        return -1;
     }
-    fclose(f);
+    text->resize(size_t(n));
     if (start > 0) {  // begins inside a line
-        size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        size_t nl = text->find('\n');
+        text->erase(0, nl == std::string::npos ? text->size() : nl + 1);
     }
-    return text;
+    return 0;
+}
+
+// One read of the frame file from one descriptor.
+int read_frame_once(const std::string &path, std::string *frame, std::string *err) {
+    struct stat st;
+    int fd = open_regular(path, &st, err);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            *err = path + ": cannot read the frame (not a simulated handset tree?)";
+        return -1;
+    }
+    frame->resize(FRAME_BYTES);
+    ssize_t n = st.st_size == off_t(FRAME_BYTES) ? read_at(fd, frame->data(), FRAME_BYTES, 0) : 0;
+    int e = errno;
+    close(fd);
+    if (n < 0) {
+        *err = path + ": " + strerror(e);
+        return -1;
+    }
+    if (size_t(n) != FRAME_BYTES) {
+        *err = path + ": not a frame (" +
+               std::to_string(st.st_size == off_t(FRAME_BYTES) ? off_t(n) : st.st_size) +
+               " bytes, a frame is " + std::to_string(FRAME_BYTES) + ")";
+        return -1;
+    }
+    return 0;
 }
 
 struct png_out {
@@ -109,46 +166,104 @@ bool write_png(const std::string &out, int width, int height, const std::vector<
 
 }  // namespace
 
+int sim_read_file(const std::string &path, size_t limit, std::string *out, std::string *err) {
+    struct stat st;
+    int fd = open_regular(path, &st, err);
+    if (fd < 0)
+        return -1;
+    if (st.st_size > off_t(limit)) {
+        *err = path + ": larger than " + std::to_string(limit) + " bytes";
+        close(fd);
+        errno = EFBIG;
+        return -1;
+    }
+    out->resize(size_t(st.st_size));
+    ssize_t n = read_at(fd, out->data(), out->size(), 0);
+    int e = errno;
+    close(fd);
+    if (n < 0) {
+        *err = path + ": " + strerror(e);
+        errno = e;
+        return -1;
+    }
+    out->resize(size_t(n));
+    return 0;
+}
+
+// Each read is one whole frame while the service replaces the file at every
+// frame. When it cannot (a full disk) it writes the frame in place, and a
+// read during that write would mix two frames: so the frame is read again
+// after a pause until two reads in a row agree. (Back to back, both reads
+// could fall into one write stalled halfway.)
+int sim_read_frame(const std::string &dir, std::string *frame, std::string *err) {
+    const std::string path = dir + "/dev/glcd";
+    std::string again;
+    if (read_frame_once(path, frame, err) < 0)
+        return -1;
+    for (int i = 0; i < SETTLE_TRIES; i++) {
+        usleep(SETTLE_PAUSE_US);
+        if (read_frame_once(path, &again, err) < 0)
+            return -1;
+        if (again == *frame)
+            return 0;
+        frame->swap(again);
+    }
+    *err = path + ": the frame changed at every read for " +
+           std::to_string(SETTLE_TRIES * SETTLE_PAUSE_US / 1000) + " ms";
+    return -1;
+}
+
 int sim_panel_state(const std::string &glcd_log) {
     dev_panel p;
     dev_panel_text(&p, glcd_log);
     return dev_panel_step(p);
 }
 
-int sim_panel_power(const std::string &dir) {
+int sim_panel_power(const std::string &dir, std::string *err) {
     // The service keeps the power settings in glcd.state; a log without it
     // comes from an older service or was written by hand: its newest lines
     // (it is at most DEV_LOG_MAX bytes) tell instead.
+    const std::string log = dir + "/dev/glcd.log";
     struct stat st;
-    std::string log = dir + "/dev/glcd.log";
-    if (stat(log.c_str(), &st) != 0 || st.st_size == 0)
+    int fd = open_regular(log, &st, err);
+    if (fd < 0)
+        return errno == ENOENT ? 2 : -1;
+    close(fd);
+    if (st.st_size == 0)
         return 2;  // no requests yet: the panel as it starts
-    std::string state = read_tail(dir + "/dev/glcd.state", 4096);
-    return sim_panel_state(state.empty() ? read_tail(log, DEV_LOG_MAX) : state);
+    std::string text;
+    if (read_tail(dir + "/dev/glcd.state", 4096, &text, err) < 0 ||
+        (text.empty() && read_tail(log, DEV_LOG_MAX, &text, err) < 0))
+        return -1;
+    return sim_panel_state(text);
 }
 
-int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err) {
+int sim_panel_power(const std::string &dir) {
+    std::string err;
+    int state = sim_panel_power(dir, &err);
+    return state < 0 ? 2 : state;
+}
+
+int sim_panel_pixels(const std::string &dir, int scale, std::vector<unsigned char> *rgb, std::string *err) {
     if (scale < 1 || scale > MAX_SCALE) {
         *err = "scale must be 1 to " + std::to_string(MAX_SCALE);
         return -1;
     }
     std::string frame;
-    if (!read_whole(dir + "/dev/glcd", FRAME_BYTES, &frame)) {
-        *err = dir + "/dev/glcd: " + strerror(errno);
+    if (sim_read_frame(dir, &frame, err) < 0)
         return -1;
-    }
-    frame.resize(FRAME_BYTES, '\0');  // a short frame file: the rest is dark
-
-    int state = sim_panel_power(dir);
+    int state = sim_panel_power(dir, err);
+    if (state < 0)
+        return -1;
     int percent = state == 0 ? 0 : state == 1 ? DIM_PERCENT : 100;
     unsigned char level[64];  // 6-bit channel value -> 8-bit brightness
     for (int v = 0; v < 64; v++)
         level[v] = (unsigned char)(v * 255 / 63 * percent / 100);
 
     const int w = PANEL_W * scale, h = PANEL_H * scale;
-    std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
+    rgb->assign(size_t(w) * size_t(h) * 3, 0);
     for (int y = 0; y < PANEL_H; y++) {
-        unsigned char *row = rgb.data() + size_t(y) * size_t(scale) * size_t(w) * 3;
+        unsigned char *row = rgb->data() + size_t(y) * size_t(scale) * size_t(w) * 3;
         unsigned char *dst = row;
         for (int x = 0; x < PANEL_W; x++) {
             const unsigned char *px =
@@ -160,7 +275,14 @@ int sim_render_png(const std::string &dir, const std::string &out, int scale, st
         for (int k = 1; k < scale; k++)
             memcpy(row + size_t(k) * size_t(w) * 3, row, size_t(w) * 3);
     }
-    if (!write_png(out, w, h, rgb)) {
+    return 0;
+}
+
+int sim_render_png(const std::string &dir, const std::string &out, int scale, std::string *err) {
+    std::vector<unsigned char> rgb;
+    if (sim_panel_pixels(dir, scale, &rgb, err) < 0)
+        return -1;
+    if (!write_png(out, PANEL_W * scale, PANEL_H * scale, rgb)) {
         *err = out + ": cannot write the PNG file";
         return -1;
     }

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,13 @@ namespace {
 
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr int START_TIMEOUT_MS = 5000;
+// The ranges of the time values: timeout (and --timeout) in seconds, wait
+// in milliseconds, a key's hold in milliseconds as uisvr-sim key takes it.
+constexpr double MAX_TIMEOUT_S = 3600;
+constexpr double MAX_WAIT_MS = 3600000;
+constexpr long MAX_HOLD_MS = 600000;
+// A scenario is a few hundred lines; a larger file is no scenario.
+constexpr size_t MAX_SCRIPT_BYTES = 1 << 20;
 
 int64_t now_ms() {
     using namespace std::chrono;
@@ -43,6 +49,7 @@ struct step {
     std::string src;                 // the line as written
     std::vector<std::string> words;  // split at blanks
     std::string rest;                // after the first word (send: after the letter)
+    int ms = 0;                      // wait and timeout: the time in milliseconds
 };
 
 struct run_state {
@@ -93,7 +100,7 @@ std::string resolve(const run_state &s, const std::string &p) {
 }
 
 // Checks a step's form before anything runs; returns an error or "".
-std::string check_step(const step &st) {
+std::string check_step(step &st) {
     const std::string &w = st.words[0];
     std::string tmp;
     if (w == "key") {
@@ -107,10 +114,13 @@ std::string check_step(const step &st) {
         };
         for (size_t i = 1; i < st.words.size(); i++) {
             if (st.words[i] == "hold") {
-                if (i + 2 >= st.words.size() ||
+                if (i + 2 >= st.words.size() || st.words[i + 1].empty() ||
                     st.words[i + 1].find_first_not_of("0123456789") != std::string::npos ||
                     !code(st.words[i + 2]))
                     return "hold needs MS and a key code";
+                errno = 0;
+                if (strtol(st.words[i + 1].c_str(), nullptr, 10) > MAX_HOLD_MS || errno == ERANGE)
+                    return "hold takes 0 to " + std::to_string(MAX_HOLD_MS) + " ms, not " + st.words[i + 1];
                 i += 2;
             } else if (!code(st.words[i])) {
                 return "'" + st.words[i] + "' is not a key code (hexadecimal 00 to ff)";
@@ -124,10 +134,12 @@ std::string check_step(const step &st) {
         return unescape(st.rest, &tmp) ? "" : "bad escape in the payload";
     }
     if (w == "wait" || w == "timeout") {
-        char *end = nullptr;
-        double v = st.words.size() == 2 ? strtod(st.words[1].c_str(), &end) : -1;
-        if (v < 0 || !end || *end || v > 3600000)
-            return w == "wait" ? "wait needs milliseconds" : "timeout needs seconds";
+        const bool wait = w == "wait";
+        if (st.words.size() != 2 || st.words[1].find_first_of("0123456789") == std::string::npos)
+            return wait ? "wait needs milliseconds" : "timeout needs seconds";
+        if (!sim_parse_time(st.words[1], wait ? MAX_WAIT_MS : MAX_TIMEOUT_S, wait ? 1 : 1000, &st.ms))
+            return wait ? "wait takes 0 to 3600000 milliseconds, not " + st.words[1]
+                        : "timeout takes 0 to 3600 seconds, not " + st.words[1];
         return "";
     }
     if (w == "expect-text" || w == "expect-highlight")
@@ -155,11 +167,12 @@ std::string check_step(const step &st) {
 }
 
 bool parse_script(const std::string &path, std::vector<step> *steps, std::string *err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = path + ": cannot read the scenario";
+    std::string file;
+    if (sim_read_file(path, MAX_SCRIPT_BYTES, &file, err) < 0) {
+        *err = (errno == ENOENT ? path : *err) + ": cannot read the scenario";
         return false;
     }
+    std::istringstream in(file);
     std::string text;
     int n = 0;
     while (std::getline(in, text)) {
@@ -410,11 +423,11 @@ outcome run_step(run_state &s, const step &st) {
     if (w == "expect-frame")
         return run_expect_frame(s, st);
     if (w == "wait") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(strtod(st.words[1].c_str(), nullptr))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(st.ms));
         return {};
     }
     if (w == "timeout") {
-        s.timeout_ms = int(strtod(st.words[1].c_str(), nullptr) * 1000 + 0.5);
+        s.timeout_ms = st.ms;
         return {};
     }
     if (w == "connect") {
@@ -519,13 +532,10 @@ int sim_cmd_run(int argc, char **argv) {
             else if (a == "--fail-png")
                 s.fail_png = v;
             else {
-                char *end = nullptr;
-                double t = strtod(v.c_str(), &end);
-                if (*end || t < 0 || t > 3600) {
+                if (!sim_parse_time(v, MAX_TIMEOUT_S, 1000, &s.timeout_ms)) {
                     fprintf(stderr, "uisvr-sim run: --timeout takes seconds (0 to 3600)\n");
                     return 2;
                 }
-                s.timeout_ms = int(t * 1000 + 0.5);
             }
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "uisvr-sim run: unknown option '%s'\n%s", a.c_str(), USAGE);

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim.h"
 #include "sim_harness.h"
 #include "sim_testkit.h"
 
@@ -30,6 +34,8 @@ tool_result sim(const std::vector<std::string> &args, const std::string &cwd) {
     std::string out = cwd + "/tool.out", err = cwd + "/tool.err";
     pid_t pid = fork();
     if (pid == 0) {
+        // A tool that hangs ends with SIGALRM, and the test says so.
+        alarm(unsigned(30 * simtest::timeout_scale()));
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -167,6 +173,19 @@ TEST_F(RunProcess, MalformedScenarioRunsNothing) {
         {"send T bad\\q", "bad escape in the payload"},
         {"expect-frame a.png --mask 1,2,3", "expect-frame takes GOLDEN.png [--mask X,Y,W,H]..."},
         {"wait soon", "wait needs milliseconds"},
+        // Time values outside their ranges, NaN and the infinities.
+        {"timeout 3000000", "timeout takes 0 to 3600 seconds, not 3000000"},
+        {"timeout 3600.001", "timeout takes 0 to 3600 seconds, not 3600.001"},
+        {"timeout -1", "timeout takes 0 to 3600 seconds, not -1"},
+        {"timeout 1e999", "timeout takes 0 to 3600 seconds, not 1e999"},
+        {"timeout nan", "timeout needs seconds"},
+        {"timeout inf", "timeout needs seconds"},
+        {"wait nan", "wait needs milliseconds"},
+        {"wait -inf", "wait needs milliseconds"},
+        {"wait 3600001", "wait takes 0 to 3600000 milliseconds, not 3600001"},
+        {"wait -0.5", "wait takes 0 to 3600000 milliseconds, not -0.5"},
+        {"key 0x53 hold 600001 0x52", "hold takes 0 to 600000 ms, not 600001"},
+        {"key hold 99999999999999999999 0x52", "hold takes 0 to 600000 ms"},
     };
     for (const auto &c : cases) {
         std::string s =
@@ -180,6 +199,28 @@ TEST_F(RunProcess, MalformedScenarioRunsNothing) {
     std::string err;
     ASSERT_EQ(sim_read_text_dir(h.dir, &t, &err), 0);
     EXPECT_FALSE(sim_text_shows(t, "First")) << "nothing was sent";
+}
+
+// The ends of the ranges are accepted, and the options' time values are
+// checked like the steps'.
+TEST_F(RunProcess, TimeValuesAtTheirLimits) {
+    std::string s = script("limits.scn", "send T disp\\n<MFirst\\n\n"
+                                         "timeout 3600\n"
+                                         "wait 0\n"
+                                         "timeout 0.25\n"
+                                         "expect-text First\n");
+    tool_result r = sim({"run", s, h.dir, "--timeout", "3600"}, work.path);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> bad_options[] = {
+        {"run", s, h.dir, "--timeout", "nan"},           {"run", s, h.dir, "--timeout", "inf"},
+        {"run", s, h.dir, "--timeout", "3601"},          {"expect-frame", h.dir, s, "--timeout", "nan"},
+        {"expect-frame", h.dir, s, "--timeout", "-inf"}, {"expect-frame", h.dir, s, "--timeout", "1e10"},
+    };
+    for (const auto &args : bad_options) {
+        r = sim(args, work.path);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("--timeout takes seconds (0 to 3600)"), std::string::npos) << r.err;
+    }
 }
 
 // expect-frame: a golden picture, a change in one glyph cell, a mask over it.
@@ -252,6 +293,154 @@ TEST_F(RunProcess, ExpectFrameWithMaskAndDiff) {
     r = sim({"expect-frame", h.dir, golden, "--timeout", "0", "--mask", box}, work.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("note: the panel is switched off"), std::string::npos) << r.err;
+}
+
+// Panel files that are no frame, a state file or a golden picture that is no
+// regular file, and a scenario that is a directory: every reader refuses
+// them with a message, neither reading a huge file whole, nor waiting on a
+// FIFO, nor passing on nothing.
+TEST(PanelFilesProcess, HostileFilesAreRefused) {
+    simtest::temp_dir work;
+    const std::string dir = work.path + "/handset", glcd = dir + "/dev/glcd";
+    std::string err;
+    ASSERT_EQ(sim_init_tree(dir, false, &err), 0) << err;
+    const std::string frame = simtest::read_file(glcd);
+    const std::string golden = work.path + "/golden.png";
+    ASSERT_EQ(sim({"snap", dir, golden}, work.path).status, 0);
+    write_file(work.path + "/text.scn", "timeout 0\nexpect-text x\n");
+    write_file(work.path + "/frame.scn", "timeout 0\nexpect-frame golden.png\n");
+
+    const std::vector<std::vector<std::string>> readers = {
+        {"text", dir},
+        {"png", dir, work.path + "/out.png"},
+        {"snap", dir, work.path + "/out.png"},
+        {"expect-frame", dir, golden, "--timeout", "0"},
+        {"run", work.path + "/text.scn", dir},
+        {"run", work.path + "/frame.scn", dir},
+    };
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        std::string message;
+    } files[] = {
+        {"a frame file of 1 MiB (sparse)",
+         [&] {
+             write_file(glcd, frame);
+             ASSERT_EQ(truncate(glcd.c_str(), 1 << 20), 0);
+         },
+         glcd + ": not a frame (1048576 bytes, a frame is 61440)"},
+        {"a short frame file", [&] { write_file(glcd, frame.substr(0, 100)); },
+         glcd + ": not a frame (100 bytes, a frame is 61440)"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(glcd.c_str(), 0755), 0); }, glcd + ": a directory, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(glcd.c_str(), 0644), 0); }, glcd + ": not a regular file"},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        remove(glcd.c_str());
+        f.make();
+        for (const auto &args : readers) {
+            tool_result r = sim(args, work.path);
+            EXPECT_EQ(r.status, args[0] == "expect-frame" ? 2 : 1) << args[0] << ": " << r.out << r.err;
+            EXPECT_NE(r.err.find(f.message), std::string::npos) << args[0] << ": " << r.err;
+        }
+    }
+    remove(glcd.c_str());
+    write_file(glcd, frame);
+
+    // The power state's file, for what renders the panel.
+    const std::string state = dir + "/dev/glcd.state";
+    write_file(dir + "/dev/glcd.log", "write 61440\n");
+    remove(state.c_str());
+    ASSERT_EQ(mkfifo(state.c_str(), 0644), 0);
+    for (const auto &args : readers) {
+        if (args[0] == "text" || args[1] == work.path + "/text.scn")
+            continue;  // the text does not depend on the power
+        tool_result r = sim(args, work.path);
+        EXPECT_NE(r.status, 0) << args[0];
+        EXPECT_NE(r.err.find(state + ": not a regular file"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    remove(state.c_str());
+
+    // A golden picture and a scenario that are no regular files.
+    const std::string fifo = work.path + "/fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    tool_result r = sim({"expect-frame", dir, fifo, "--timeout", "0"}, work.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(fifo + ": not a regular file"), std::string::npos) << r.err;
+    ASSERT_EQ(mkdir((work.path + "/dir.scn").c_str(), 0755), 0);
+    r = sim({"run", work.path + "/dir.scn", dir}, work.path);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("dir.scn: a directory, not a file: cannot read the scenario"), std::string::npos)
+        << r.err;
+
+    // A picture that is no regular file counts as missing, as for the service.
+    const std::string wallpaper = dir + "/usr/etc/icon/wallpaper.bmp";
+    ASSERT_EQ(remove(wallpaper.c_str()), 0);
+    ASSERT_EQ(mkfifo(wallpaper.c_str(), 0644), 0);
+    r = sim({"text", dir}, work.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Fast redraws by the service while the panel is read over and over: every
+// read is one of the two screens drawn, never a mix of them, and so is every
+// text uisvr-sim text prints meanwhile.
+TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
+    simtest::handset h;
+    ASSERT_TRUE(h.start()) << h.err();
+    simtest::client c(h.socket_path());
+    ASSERT_TRUE(c.connected());
+    const std::string screens[2] = {"disp\n<MAAAAAAAAAAA\n<MAAAAAAAAAAAAA\n<MAAAAAAAAAAAAAAAAAAA\n",
+                                    "disp\n<MWWWWWWWWWWW\n<MWWWWWWWWWWWWW\n<MWWWWWWWWWWWWWWWWWWW\n"};
+    std::string drawn[2], err;
+    for (int i = 0; i < 2; i++) {
+        int frames = h.frame_count();
+        ASSERT_TRUE(c.send('T', screens[i]));
+        ASSERT_TRUE(h.wait_frames(frames + 1));
+        ASSERT_EQ(sim_read_frame(h.dir, &drawn[i], &err), 0) << err;
+    }
+    ASSERT_NE(drawn[0], drawn[1]);
+    std::string listing[2];
+    for (int i = 0; i < 2; i++)
+        listing[i] = sim_text_listing(sim_read_text(reinterpret_cast<const unsigned char *>(drawn[i].data()),
+                                                    sim_load_pictures(h.dir)));
+
+    const int redraws = 6000;
+    const int before = h.frame_count();
+    std::thread sender([&] {
+        for (int i = 0; i < redraws; i++) {
+            if (!c.send('T', screens[i % 2]))
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int whole[2] = {0, 0}, mixed = 0, failed = 0, texts = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * simtest::timeout_scale());
+    for (int i = 0; h.frame_count() < before + redraws && failed + mixed < 10; i++) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the service stopped drawing";
+            break;
+        }
+        if (i % 16 == 0) {
+            tool_result t = sim({"text", h.dir}, h.tmp.path);
+            texts++;
+            EXPECT_TRUE(t.status == 0 && (t.out == listing[0] || t.out == listing[1])) << t.out << t.err;
+            continue;
+        }
+        std::string f;
+        if (sim_read_frame(h.dir, &f, &err) < 0)
+            failed++;
+        else if (f == drawn[0] || f == drawn[1])
+            whole[f == drawn[1]]++;
+        else
+            mixed++;
+    }
+    sender.join();
+    printf("fast redraws: %d frames drawn, %d + %d read whole, %d texts\n", h.frame_count() - before,
+           whole[0], whole[1], texts);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(failed, 0) << err;
+    EXPECT_GT(whole[0] + whole[1], 20);
+    EXPECT_GT(texts, 1);
 }
 
 // Without DIR the runner makes its own handset and service, and removes them.

@@ -186,8 +186,9 @@ void routes_install(serve_state *s);
 // Reads what the display request log gained since the last look. Caller
 // holds mu.
 void panel_update(serve_state *s);
-// The frame file, always FRAME_BYTES long.
-std::string read_frame(const serve_state *s);
+// The frame on the panel, FRAME_BYTES of one whole frame. False with a
+// message when the frame file is no frame.
+bool read_frame(const serve_state *s, std::string *frame, std::string *err);
 // The panel as uisvr-sim png renders it. False with a message.
 bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err);
 

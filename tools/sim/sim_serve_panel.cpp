@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/device.h"
 #include "sim.h"
 #include "sim_serve_internal.h"
 
@@ -17,20 +19,8 @@ namespace serve {
 
 namespace {
 
-std::string read_whole(const std::string &path, size_t limit) {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return s;
-    char buf[8192];
-    ssize_t n;
-    while (s.size() < limit && (n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, size_t(n));
-    close(fd);
-    if (s.size() > limit)
-        s.resize(limit);
-    return s;
-}
+// The longest log line kept: the service's are a few dozen bytes.
+constexpr size_t MAX_LINE = 4096;
 
 void panel_line(panel_watch &p, std::string_view line) {
     if (line.substr(0, 6) == "write ") {
@@ -64,13 +54,13 @@ void panel_feed(panel_watch &p, std::string_view data) {
     while (!data.empty()) {
         size_t nl = data.find('\n');
         if (nl == std::string_view::npos) {
-            p.partial.append(data);
+            p.partial.append(data.substr(0, MAX_LINE - std::min(MAX_LINE, p.partial.size())));
             return;
         }
         if (p.partial.empty()) {
             panel_line(p, data.substr(0, nl));
         } else {
-            p.partial.append(data.substr(0, nl));
+            p.partial.append(data.substr(0, std::min(nl, MAX_LINE - std::min(MAX_LINE, p.partial.size()))));
             panel_line(p, p.partial);
             p.partial.clear();
         }
@@ -84,17 +74,23 @@ void panel_feed(panel_watch &p, std::string_view data) {
 // to a new tree: start again.
 void panel_update(serve_state *s) {
     std::string path = s->opt.dir + "/dev/glcd.log";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
     panel_watch &p = s->panel;
     if (st.st_size < p.pos)
         p = panel_watch{};
-    if (st.st_size == p.pos)
-        return;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    // The service's log is at most DEV_LOG_MAX bytes: of a larger file only
+    // its end is read.
+    if (st.st_size - p.pos > off_t(DEV_LOG_MAX)) {
+        p.pos = st.st_size - off_t(DEV_LOG_MAX);
+        p.partial.clear();
+    }
     char buf[16384];
     ssize_t n;
     while ((n = pread(fd, buf, sizeof buf, p.pos)) > 0) {
@@ -104,10 +100,8 @@ void panel_update(serve_state *s) {
     close(fd);
 }
 
-std::string read_frame(const serve_state *s) {
-    std::string f = read_whole(s->opt.dir + "/dev/glcd", FRAME_BYTES);
-    f.resize(FRAME_BYTES, '\0');
-    return f;
+bool read_frame(const serve_state *s, std::string *frame, std::string *err) {
+    return sim_read_frame(s->opt.dir, frame, err) == 0;
 }
 
 // The panel as uisvr-sim png renders it (lit, dimmed or dark as the log
@@ -123,7 +117,7 @@ bool panel_png(const serve_state *s, int scale, std::string *out, std::string *e
     close(fd);
     bool ok = sim_render_png(s->opt.dir, path, scale, err) == 0;
     if (ok)
-        *out = read_whole(path, 64 << 20);
+        ok = sim_read_file(path, 64 << 20, out, err) == 0;
     unlink(path.c_str());
     return ok;
 }

@@ -237,8 +237,11 @@ void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res
 void get_frame(serve_state *s, const httplib::Request &req, httplib::Response &res) {
     if (!no_query(req, res))
         return;
+    std::string frame, err;
+    if (!read_frame(s, &frame, &err))
+        return reply_error(res, 500, err);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(read_frame(s), "application/octet-stream");
+    res.set_content(frame, "application/octet-stream");
 }
 
 void get_frame_png(serve_state *s, const httplib::Request &req, httplib::Response &res) {

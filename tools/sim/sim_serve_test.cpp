@@ -918,4 +918,33 @@ TEST(ServeService, StartsTheServiceAndShowsItsTraces) {
     close(fd);
 }
 
+// A frame file that is no frame is refused by the page's frame and PNG
+// alike, with the reason, and never read whole or waited on.
+TEST_F(ServeTest, FrameFileThatIsNoFrameIsRefused) {
+    const std::string glcd = dir + "/dev/glcd";
+    const struct {
+        const char *name;
+        int (*make)(const std::string &path);
+        const char *message;
+    } cases[] = {
+        {"1 MiB", [](const std::string &p) { return truncate(p.c_str(), 1 << 20); },
+         "not a frame (1048576 bytes"},
+        {"a directory",
+         [](const std::string &p) { return remove(p.c_str()) == 0 ? mkdir(p.c_str(), 0755) : -1; },
+         "a directory, not a file"},
+        {"a FIFO", [](const std::string &p) { return remove(p.c_str()) == 0 ? mkfifo(p.c_str(), 0644) : -1; },
+         "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(glcd), 0);
+        for (const char *route : {"/api/frame", "/api/frame.png"}) {
+            auto r = http->Get(route);
+            ASSERT_TRUE(r) << route;
+            EXPECT_EQ(r->status, 500) << route;
+            EXPECT_NE(r->body.find(c.message), std::string::npos) << route << ": " << r->body;
+        }
+    }
+}
+
 }  // namespace

@@ -57,6 +57,10 @@ struct sim_rect {
     int x, y, w, h;
 };
 bool sim_parse_rect(const std::string &s, sim_rect *out);
+// A time value of a scenario step or an option: a finite number from 0 to
+// max in its unit (NaN and the infinities are refused), in whole
+// milliseconds.
+bool sim_parse_time(const std::string &s, double max, double ms_per_unit, int *ms);
 
 // The panel as uisvr-sim png renders it at scale 1, as 160 x 128 RGB bytes.
 int sim_panel_rgb(const std::string &dir, std::vector<unsigned char> *rgb, std::string *err);

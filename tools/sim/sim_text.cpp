@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "bmp/bmp.h"
 #include "fonts/fonts.h"
+#include "sim.h"
 #include "sim_testkit.h"
 #include "window/window.h"
 #include "window/window_text.h"
@@ -36,6 +36,9 @@ constexpr int TITLE_TEXT_TOP = 127;
 constexpr int DISP_TOP = TITLE_BOTTOM - 1;
 constexpr int MAX_ROWS = 32;
 constexpr int NEG = -1000000000;
+// The largest picture file read: a whole screen's pixels and its header, with
+// room to spare.
+constexpr size_t MAX_PICTURE_BYTES = 1 << 20;
 
 // Device pixels as one number: red << 12 | green << 6 | blue.
 using pixel = uint32_t;
@@ -128,7 +131,7 @@ inline int fb_index(int x, int y) { return (H - 1 - y) * W + x; }
 cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel fg, const pixel *bg_pic,
                pixel bg_solid, const bool *hidden) {
     uint16_t obs[MAX_ROWS], known[MAX_ROWS];
-    bool all_known = true, any_known = false, covered = false;
+    bool all_known = true, any_known = false, covered = false, off_screen = false;
     int bad = 0;
     for (int i = 0; i < f.h; i++) {
         obs[i] = known[i] = 0;
@@ -138,6 +141,7 @@ cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel 
             uint16_t bit = uint16_t(1u << (f.w - 1 - j));
             if (x < 0 || x >= W || y < 0 || y >= H) {
                 all_known = false;
+                off_screen = true;
                 continue;
             }
             int at = fb_index(x, y);
@@ -175,6 +179,11 @@ cell read_cell(const frame_view &v, const glyph_font &f, int x0, int top, pixel 
     for (int i = 0; i < f.h; i++)
         drawn += __builtin_popcount(obs[i]);
     const cell no_glyph = {CELL_BAD, 0, drawn ? drawn : 1};
+    // A glyph is read only where it stands on the screen whole: of a cell
+    // cut by the screen's edge too little is seen to tell (a black edge fits
+    // a solid block, and often another glyph cut there as well).
+    if (off_screen)
+        return drawn ? cell{CELL_AMBIGUOUS, 0} : unseen;
     if (all_known) {
         auto it = f.by_picture.find(std::vector<uint16_t>(obs, obs + f.h));
         if (it == f.by_picture.end())
@@ -477,10 +486,11 @@ std::vector<pixel> keys_of(const std::vector<unsigned char> &dev) {
 // A 24-bit BMP as the service loads it into a window of w x h: the pixel
 // data from its offset, first stored row on top, no padding; missing pixels
 // keep the window's fill (-1, drawn as 63, 63, 63).
+// A picture that is no regular file, or far larger than a whole screen's,
+// counts as missing.
 std::vector<unsigned char> load_bmp(const std::string &path, int w, int h) {
-    std::ifstream in(path, std::ios::binary);
-    std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (f.size() < 54)
+    std::string f, err;
+    if (sim_read_file(path, MAX_PICTURE_BYTES, &f, &err) < 0 || f.size() < 54)
         return {};
     auto le32 = [&](size_t at) {
         return uint32_t((unsigned char)f[at]) | uint32_t((unsigned char)f[at + 1]) << 8 |
@@ -532,9 +542,20 @@ sim_pictures sim_load_pictures(const std::string &dir) {
 
 sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pics) {
     static thread_local frame_view v;
-    for (int i = 0; i < W * H; i++)
+    bool all_black = true;
+    for (int i = 0; i < W * H; i++) {
         v.px[i] = key(frame + size_t(i) * 3);
+        all_black &= v.px[i] == BLACK;
+    }
     memset(v.hidden, 0, sizeof v.hidden);
+    // An all-black frame is the empty panel, as the tree starts and before
+    // the service draws: it shows no text (read as text, black fits rows of
+    // solid block glyphs).
+    if (all_black) {
+        sim_screen_text empty;
+        empty.background = "black";
+        return empty;
+    }
 
     // Background: the picture the frame shares most pixels with; without
     // one, the root window's unloaded fill.
@@ -642,13 +663,9 @@ sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pi
 }
 
 int sim_read_text_dir(const std::string &dir, sim_screen_text *out, std::string *err) {
-    std::ifstream in(dir + "/dev/glcd", std::ios::binary);
-    if (!in) {
-        *err = dir + "/dev/glcd: cannot read the frame (not a simulated handset tree?)";
+    std::string f;
+    if (sim_read_frame(dir, &f, err) < 0)
         return -1;
-    }
-    std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    f.resize(FB_SIZE, '\0');
     *out = sim_read_text(reinterpret_cast<const unsigned char *>(f.data()), sim_load_pictures(dir));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -195,6 +196,27 @@ TEST_F(PanelText, StartupPictureAloneHasNoText) {
     sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
     EXPECT_TRUE(t.lines.empty()) << sim_text_listing(t);
     EXPECT_EQ(t.background, "startup");
+}
+
+// Black fits a solid block glyph wherever a cell is cut by the screen's edge
+// (and, over the strip, everywhere): neither the empty panel nor black
+// along an edge is text.
+TEST_F(PanelText, BlackIsNoBlockGlyphs) {
+    memset(shadow_fb, 0, FB_SIZE);
+    sim_screen_text t = sim_read_text(shadow_fb, sim_load_pictures(dir));
+    EXPECT_TRUE(t.lines.empty()) << "the empty panel: " << sim_text_listing(t);
+    EXPECT_EQ(t.cells_read + t.cells_unread + t.unexplained, 0);
+    EXPECT_NE(sim_text_json(t).find("\"complete\": true"), std::string::npos);
+
+    // The start-up picture with a black band four columns wide at the left
+    // edge, as high as a large-font line: a cell cut by the edge is not read.
+    restart();
+    for (int row = 30; row < 52; row++)
+        for (int x = 0; x < 4; x++)
+            memset(shadow_fb + (size_t(row) * SCREEN_WIDTH + size_t(x)) * 3, 0, 3);
+    t = sim_read_text(shadow_fb, sim_load_pictures(dir));
+    EXPECT_EQ(t.cells_read, 0) << sim_text_listing(t);
+    EXPECT_GT(t.cells_unread + t.unexplained, 0) << "the band is not explained away";
 }
 
 }  // namespace
