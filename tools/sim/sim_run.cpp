@@ -312,6 +312,42 @@ outcome run_key(const run_state &s, const step &st) {
     return {};
 }
 
+// Writes the frame while taking the service's packets into the parser (for
+// later expect-packet steps): the service stops reading a client whose
+// packets wait, so writing without reading could wait for ever. Fails with
+// ETIMEDOUT when the service takes nothing for the step's timeout.
+bool send_reading(run_state &s, const std::string &frame, size_t *done) {
+    int64_t end = now_ms() + s.timeout_ms;
+    while (*done < frame.size()) {
+        ssize_t w = uiclient_write_timeout(s.conn, frame.data() + *done, frame.size() - *done, 0);
+        if (w > 0) {
+            *done += size_t(w);
+            end = now_ms() + s.timeout_ms;
+            continue;
+        }
+        if (errno != ETIMEDOUT)
+            return false;
+        int left = int(end - now_ms());
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pfd{s.conn, POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, left) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        char buf[4096];
+        ssize_t n = read(s.conn, buf, sizeof buf);
+        if (n > 0)
+            uiclient_feed(&s.parser, buf, size_t(n));
+        else if (n == 0 || errno != EINTR) {
+            if (n == 0)
+                errno = EPIPE;
+            return false;
+        }
+    }
+    return true;
+}
+
 outcome run_send(run_state &s, const step &st) {
     std::string payload, err, frame;
     unescape(st.rest, &payload);
@@ -319,8 +355,12 @@ outcome run_send(run_state &s, const step &st) {
         return fail("a connection to the service", err);
     if (!uiclient_frame(st.words[1][0], payload, &frame))
         return fail("a payload of at most 9999 bytes", std::to_string(payload.size()) + " bytes");
-    if (uiclient_write_all(s.conn, frame.data(), frame.size()) < 0)
-        return fail("the command sent", std::string("write failed: ") + strerror(errno));
+    size_t done = 0;
+    if (!send_reading(s, frame, &done))
+        return fail("the command sent within " + std::to_string(s.timeout_ms) + " ms",
+                    errno == ETIMEDOUT ? std::to_string(done) + " of " + std::to_string(frame.size()) +
+                                             " bytes taken by the service"
+                                       : std::string("write failed: ") + strerror(errno));
     return {};
 }
 

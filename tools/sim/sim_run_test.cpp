@@ -1,7 +1,10 @@
 // uisvr-sim run, text, snap and expect-frame as processes against the real
 // service on a simulated handset.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +444,69 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
     EXPECT_EQ(failed, 0) << err;
     EXPECT_GT(whole[0] + whole[1], 20);
     EXPECT_GT(texts, 1);
+}
+
+// A service that stops reading while its packets wait, as the real one does:
+// the runner takes the packets while it writes, so neither waits for the
+// other; a service that takes nothing fails the step within its timeout.
+TEST(RunSendProcess, TakesPacketsWhileItWritesAndGivesUpOnAServiceThatTakesNothing) {
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "service reads after its packets" : "service never reads");
+        simtest::handset h;
+        std::string sock = h.socket_path();
+        int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(sock.size(), sizeof addr.sun_path);
+        memcpy(addr.sun_path, sock.c_str(), sock.size());
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        std::string taken;
+        std::thread service([&] {
+            int c = accept(lfd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string packets;
+            for (int i = 0; i < 100000; i++)
+                packets += "K00011";
+            packets += "K00012";
+            // Blocks until the runner has taken the packets.
+            for (size_t at = 0; at < packets.size();) {
+                ssize_t n = send(c, packets.data() + at, packets.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += size_t(n);
+            }
+            if (reads) {
+                char buf[65536];
+                for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;)
+                    taken.append(buf, size_t(n));
+            } else {
+                while (access(sock.c_str(), F_OK) == 0)  // until the run is over
+                    usleep(100 * 1000);
+            }
+            close(c);
+        });
+        std::string big(9000, 'x');
+        std::string scn = "timeout 2\n";
+        for (int i = 0; i < 100; i++)
+            scn += "send T disp\\n<M" + big + "\n";
+        scn += "expect-packet K 2\n";
+        simtest::temp_dir work;
+        write_file(work.path + "/send.scn", scn);
+        tool_result r = sim({"run", work.path + "/send.scn", h.dir}, work.path);
+        unlink(sock.c_str());
+        shutdown(lfd, SHUT_RDWR);
+        service.join();
+        close(lfd);
+        if (reads) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("expected: the command sent within 2000 ms"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("bytes taken by the service"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // Without DIR the runner makes its own handset and service, and removes them.
