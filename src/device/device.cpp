@@ -1,5 +1,7 @@
 // The device layer. On the target each call is the system call itself; on a
 // simulated handset the known device paths are emulated inside the root.
+// dev_set_root chooses the table of operations once (target_ops or sim_ops);
+// below both, every system call goes through device_sys.h.
 #include "device/device.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_sys.h"
 #include "framework/debug_log.h"
 
 namespace {
@@ -108,10 +111,11 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
         size_t slash = rest.find('/');
         std::string part(rest.substr(0, slash));
         if (slash == std::string_view::npos) {
-            int fd = openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            int fd =
+                dev_sys_openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
             int e = errno;
             if (at != dir)
-                close(at);
+                dev_sys_close(at);
             errno = e;
             return fd;
         }
@@ -122,10 +126,10 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
         if (part == "..")
             errno = EXDEV;
         else
-            next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = dev_sys_openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
         if (at != dir)
-            close(at);
+            dev_sys_close(at);
         if (next < 0) {
             errno = e == ENOTDIR ? ELOOP : e;  // a link where a directory should be
             return -1;
@@ -138,7 +142,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
 // of the tree: links out fail with EXDEV (or ELOOP).
 int open_beneath(const char *path, int flags, mode_t mode) {
     if (root_fd < 0)
-        root_fd = open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        root_fd = dev_sys_open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     int dir = root_fd;
     if (dir < 0)
         return -1;
@@ -155,7 +159,7 @@ int open_beneath(const char *path, int flags, mode_t mode) {
         how.flags = uint64_t(flags | O_CLOEXEC | O_LARGEFILE);
         how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        fd = int(syscall(SYS_openat2, dir, rel, &how, sizeof how));
+        fd = dev_sys_openat2(dir, rel, &how, sizeof how);
         // Kernels before 5.6, some sandboxes and qemu-user lack it.
         if (fd < 0 && (errno == ENOSYS || errno == EPERM))
             openat2_missing = true;
@@ -196,9 +200,9 @@ bool log_open(sim_log *l) {
         return false;
     }
     struct stat st;
-    if (fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (dev_sys_fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
-        close(l->fd);
+        dev_sys_close(l->fd);
         l->fd = -1;
         l->failed = true;
         return false;
@@ -209,7 +213,7 @@ bool log_open(sim_log *l) {
 
 void log_close(sim_log *l) {
     if (l->fd >= 0)
-        close(l->fd);
+        dev_sys_close(l->fd);
     l->fd = -1;
 }
 
@@ -218,8 +222,8 @@ void log_rotate(sim_log *l) {
     std::string base;
     int dir = open_parent(l->path, &base);
     if (dir >= 0) {
-        renameat(dir, base.c_str(), dir, (base + ".1").c_str());
-        close(dir);
+        dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str());
+        dev_sys_close(dir);
     }
     log_close(l);
     log_open(l);
@@ -233,7 +237,7 @@ void log_append(sim_log *l, std::string line) {
         // Another process may have rotated or grown it meanwhile.
         struct stat st = {};
         st.st_nlink = 1;
-        if (fstat(l->fd, &st) == 0)
+        if (dev_sys_fstat(l->fd, &st) == 0)
             l->size = st.st_size;
         if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
             log_rotate(l);
@@ -241,7 +245,7 @@ void log_append(sim_log *l, std::string line) {
                 return;
         }
     }
-    ssize_t w = write(l->fd, line.data(), line.size());
+    ssize_t w = dev_sys_write(l->fd, line.data(), line.size());
     if (w > 0)
         l->size += w;
 }
@@ -282,16 +286,16 @@ void panel_save() {
         return;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
+    bool ok = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              dev_sys_write(fd, text.data(), text.size()) == ssize_t(text.size());
+    dev_sys_close(fd);
     std::string base;
     int dir = open_parent(PANEL_STATE, &base);
     if (dir < 0)
         return;
-    if (ok && renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
+    if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
         panel_saved = text;
-    close(dir);
+    dev_sys_close(dir);
 }
 
 // The state left by an earlier run, when the first display descriptor opens;
@@ -308,8 +312,8 @@ void panel_load() {
         return;
     char buf[256];
     struct stat st;
-    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
-    close(fd);
+    ssize_t n = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? dev_sys_read(fd, buf, sizeof buf) : -1;
+    dev_sys_close(fd);
     if (n <= 0)
         return;
     std::string_view text(buf, size_t(n));
@@ -341,34 +345,10 @@ void sim_forget(int fd) {
     }
 }
 
-}  // namespace
+// ---- the simulated handset's operations ----
 
-void dev_set_root(const char *dir) {
-    if (root_fd >= 0)
-        close(root_fd);
-    root_fd = -1;
-    root_dir = dir ? dir : "";
-    while (root_dir.size() > 1 && root_dir.back() == '/')
-        root_dir.pop_back();
-    // Logs of another tree are reopened in this one at their next line.
-    log_close(&display_log);
-    log_close(&gpio_log);
-    display_log.failed = gpio_log.failed = false;
-    panel_loaded = false;
-}
-
-const char *dev_root() { return root_dir.c_str(); }
-
-bool dev_simulated() { return !root_dir.empty(); }
-
-std::string dev_path(const char *path) {
-    if (root_dir.empty() || !path || path[0] != '/')
-        return path ? path : "";
-    return root_dir + path;
-}
-
-int dev_check_dir(const char *path) {
-    if (root_dir.empty() || !path || path[0] != '/')
+int sim_check_dir(const char *path) {
+    if (!path || path[0] != '/')
         return 0;
     std::string base;
     int dir = open_parent(path, &base);
@@ -382,9 +362,9 @@ int dev_check_dir(const char *path) {
     std::string real = dev_path(path);
     real.resize(real.size() - base.size());
     struct stat in, named;
-    bool same = fstat(dir, &in) == 0 && stat(real.c_str(), &named) == 0 && in.st_dev == named.st_dev &&
-                in.st_ino == named.st_ino;
-    close(dir);
+    bool same = dev_sys_fstat(dir, &in) == 0 && dev_sys_stat(real.c_str(), &named) == 0 &&
+                in.st_dev == named.st_dev && in.st_ino == named.st_ino;
+    dev_sys_close(dir);
     if (!same) {
         errno = EXDEV;
         log_refused("dev_check_dir", 387, path);
@@ -393,9 +373,11 @@ int dev_check_dir(const char *path) {
     return 0;
 }
 
-int dev_open(const char *path, int flags, mode_t mode) {
-    if (root_dir.empty() || !path || path[0] != '/')
-        return open(dev_path(path).c_str(), flags | O_CLOEXEC, mode);
+int target_open(const char *path, int flags, mode_t mode);
+
+int sim_open(const char *path, int flags, mode_t mode) {
+    if (!path || path[0] != '/')
+        return target_open(path, flags, mode);
 
     dev_kind kind = kind_of(path);
     int open_flags = flags;
@@ -413,15 +395,15 @@ int dev_open(const char *path, int flags, mode_t mode) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (dev_sys_fstat(fd, &st) != 0) {
         int e = errno;
-        close(fd);
+        dev_sys_close(fd);
         errno = e;
         return -1;
     }
     bool fifo = kind == dev_kind::fifo;
     if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
-        close(fd);
+        dev_sys_close(fd);
         __debug_log(2, "dev_open", "device", 422, "%s refused: not a %s", path,
                     fifo ? "FIFO" : "regular file");
         errno = ENODEV;
@@ -429,7 +411,7 @@ int dev_open(const char *path, int flags, mode_t mode) {
     }
     // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
     if (fifo && !(flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags);
+        dev_sys_setfl(fd, flags);
 
     sim_forget(fd);  // a record left by a descriptor closed without dev_close
     if (kind == dev_kind::plain || kind == dev_kind::fifo)
@@ -451,44 +433,37 @@ int dev_open(const char *path, int flags, mode_t mode) {
     return fd;
 }
 
-int dev_close(int fd) {
-    if (!root_dir.empty())
-        sim_forget(fd);
-    return close(fd);
+int sim_close(int fd) {
+    sim_forget(fd);
+    return dev_sys_close(fd);
 }
 
-ssize_t dev_read(int fd, void *buf, size_t n) { return read(fd, buf, n); }
-
-ssize_t dev_pread(int fd, void *buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
-
-ssize_t dev_write(int fd, const void *buf, size_t n) {
+ssize_t sim_write(int fd, const void *buf, size_t n) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return write(fd, buf, n);
+        return dev_sys_write(fd, buf, n);
     if (s->kind == dev_kind::display) {
         // The panel: the file always holds the last frame received.
-        ssize_t w = pwrite(fd, buf, n, 0);
+        ssize_t w = dev_sys_pwrite(fd, buf, n, 0);
         log_append(s->log, "write " + std::to_string(n));
         return w;
     }
     if (s->kind == dev_kind::flash) {
-        off_t pos = lseek(fd, 0, SEEK_CUR);
+        off_t pos = dev_sys_lseek(fd, 0, SEEK_CUR);
         if (pos < 0)
             return -1;
         if (pos >= s->size)
             return 0;  // end of the partition
         size_t room = size_t(s->size - pos);
-        return write(fd, buf, n < room ? n : room);
+        return dev_sys_write(fd, buf, n < room ? n : room);
     }
-    return write(fd, buf, n);
+    return dev_sys_write(fd, buf, n);
 }
 
-off_t dev_lseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
-
-int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
+int sim_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return ioctl(fd, req, arg);
+        return dev_sys_ioctl(fd, req, arg);
     std::string line = "ioctl " + std::to_string(req);
     if (s->kind == dev_kind::display) {
         int32_t words[4];
@@ -517,10 +492,10 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
     return -1;
 }
 
-int dev_ioctl_value(int fd, unsigned long req, long value) {
+int sim_ioctl_value(int fd, unsigned long req, long value) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
-        return ioctl(fd, req, value);
+        return dev_sys_ioctl_value(fd, req, value);
     if (s->kind != dev_kind::display) {
         errno = ENOTTY;
         return -1;
@@ -532,10 +507,151 @@ int dev_ioctl_value(int fd, unsigned long req, long value) {
     return 0;
 }
 
-void dev_sync() {
-    if (root_dir.empty())
-        sync();
+// The tree's files are the host's own: nothing of the handset to flush.
+void sim_sync() {}
+
+// ---- the target's operations: the system calls themselves ----
+
+int target_check_dir(const char *) { return 0; }
+
+int target_open(const char *path, int flags, mode_t mode) {
+    return dev_sys_open(path ? path : "", flags | O_CLOEXEC, mode);
 }
+
+int target_close(int fd) { return dev_sys_close(fd); }
+
+ssize_t target_read(int fd, void *buf, size_t n) { return dev_sys_read(fd, buf, n); }
+
+ssize_t target_pread(int fd, void *buf, size_t n, off_t off) { return dev_sys_pread(fd, buf, n, off); }
+
+ssize_t target_write(int fd, const void *buf, size_t n) { return dev_sys_write(fd, buf, n); }
+
+off_t target_lseek(int fd, off_t off, int whence) { return dev_sys_lseek(fd, off, whence); }
+
+int target_ioctl(int fd, unsigned long req, void *arg, size_t) { return dev_sys_ioctl(fd, req, arg); }
+
+int target_ioctl_value(int fd, unsigned long req, long value) { return dev_sys_ioctl_value(fd, req, value); }
+
+void target_sync() { dev_sys_sync(); }
+
+// ---- the table of operations, chosen by dev_set_root ----
+
+struct dev_ops {
+    int (*check_dir)(const char *path);
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void *buf, size_t n);
+    ssize_t (*pread)(int fd, void *buf, size_t n, off_t off);
+    ssize_t (*write)(int fd, const void *buf, size_t n);
+    off_t (*lseek)(int fd, off_t off, int whence);
+    int (*ioctl)(int fd, unsigned long req, void *arg, size_t arg_size);
+    int (*ioctl_value)(int fd, unsigned long req, long value);
+    void (*sync)();
+};
+
+constexpr dev_ops target_ops = {
+    target_check_dir, target_open,  target_close, target_read,        target_pread,
+    target_write,     target_lseek, target_ioctl, target_ioctl_value, target_sync,
+};
+// Reads and seeks are the same on a simulated handset: its devices differ in
+// what writing and requests do.
+constexpr dev_ops sim_ops = {
+    sim_check_dir, sim_open,     sim_close, target_read,     target_pread,
+    sim_write,     target_lseek, sim_ioctl, sim_ioctl_value, sim_sync,
+};
+
+const dev_ops *ops = &target_ops;
+
+// ---- the test hook ----
+
+struct dev_hook {
+    dev_call kind;
+    long nth;
+    int err;
+    bool cut;  // end the process instead of failing the call
+};
+dev_hook hook;
+
+void hook_set(dev_call kind, long nth, int err, bool cut) {
+    for (long &c : dev_sys_calls)
+        c = 0;
+    hook = {kind, nth, err, cut};
+    dev_sys_armed = nth > 0 && int(kind) >= 0 && int(kind) < DEV_CALL_KINDS;
+}
+
+}  // namespace
+
+long dev_sys_calls[DEV_CALL_KINDS];
+bool dev_sys_armed;
+
+bool dev_sys_fire(dev_call kind) {
+    if (hook.kind != dev_call::any && hook.kind != kind)
+        return false;
+    if (dev_sys_calls[int(hook.kind)] != hook.nth)
+        return false;
+    dev_sys_armed = false;
+    if (hook.cut)
+        _exit(DEV_CUT_STATUS);
+    errno = hook.err;
+    return true;
+}
+
+void dev_fail_nth(dev_call kind, long nth, int err) { hook_set(kind, nth, err, false); }
+
+void dev_cut_nth(dev_call kind, long nth) { hook_set(kind, nth, 0, true); }
+
+long dev_calls(dev_call kind) {
+    return int(kind) >= 0 && int(kind) < DEV_CALL_KINDS ? dev_sys_calls[int(kind)] : 0;
+}
+
+void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
+
+void dev_set_root(const char *dir) {
+    if (root_fd >= 0)
+        dev_sys_close(root_fd);
+    root_fd = -1;
+    root_dir = dir ? dir : "";
+    while (root_dir.size() > 1 && root_dir.back() == '/')
+        root_dir.pop_back();
+    ops = root_dir.empty() ? &target_ops : &sim_ops;
+    // Logs of another tree are reopened in this one at their next line.
+    log_close(&display_log);
+    log_close(&gpio_log);
+    display_log.failed = gpio_log.failed = false;
+    panel_loaded = false;
+}
+
+const char *dev_root() { return root_dir.c_str(); }
+
+bool dev_simulated() { return !root_dir.empty(); }
+
+std::string dev_path(const char *path) {
+    if (root_dir.empty() || !path || path[0] != '/')
+        return path ? path : "";
+    return root_dir + path;
+}
+
+int dev_check_dir(const char *path) { return ops->check_dir(path); }
+
+int dev_open(const char *path, int flags, mode_t mode) { return ops->open(path, flags, mode); }
+
+int dev_close(int fd) { return ops->close(fd); }
+
+ssize_t dev_read(int fd, void *buf, size_t n) { return ops->read(fd, buf, n); }
+
+ssize_t dev_pread(int fd, void *buf, size_t n, off_t off) { return ops->pread(fd, buf, n, off); }
+
+ssize_t dev_write(int fd, const void *buf, size_t n) { return ops->write(fd, buf, n); }
+
+off_t dev_lseek(int fd, off_t off, int whence) { return ops->lseek(fd, off, whence); }
+
+int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
+    return ops->ioctl(fd, req, arg, arg_size);
+}
+
+int dev_ioctl_value(int fd, unsigned long req, long value) { return ops->ioctl_value(fd, req, value); }
+
+void dev_sync() { ops->sync(); }
 
 // ---- the panel's power from its requests ----
 

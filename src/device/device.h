@@ -72,6 +72,25 @@ int dev_ioctl(int fd, unsigned long req, void *arg, size_t arg_size);
 int dev_ioctl_value(int fd, unsigned long req, long value);
 void dev_sync();
 
+// Test hook. Every system call the device layer makes, on the target and on a
+// simulated handset, is counted under its kind (write counts write and pwrite,
+// read counts read and pread, open every kind of open, ioctl also fcntl) and
+// under any. The hook is process state, off by default; nothing outside tests
+// sets it.
+enum class dev_call { open, close, read, write, lseek, ioctl, sync, rename, truncate, unlink, stat, any };
+// The nth call (1-based, counted from this call on) of kind fails with errno
+// err, without being made; then the hook is off again. nth 0 turns it off.
+void dev_fail_nth(dev_call kind, long nth, int err);
+// A power cut: the process ends at once (_exit(DEV_CUT_STATUS)) just before
+// the nth call of kind would be made.
+void dev_cut_nth(dev_call kind, long nth);
+constexpr int DEV_CUT_STATUS = 86;
+// Calls of kind made since the last dev_fail_nth/dev_cut_nth/dev_hook_reset;
+// a call the hook failed counts too.
+long dev_calls(dev_call kind);
+// Hook off, counters zero.
+void dev_hook_reset();
+
 // On a simulated handset, what the tree lacks for the service to run (one
 // line each, path relative to the root: "dev/kbd is missing"); empty on the
 // target and on a complete tree.

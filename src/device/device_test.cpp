@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,6 +236,88 @@ TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
     dev_panel p;
     dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
     EXPECT_EQ(dev_panel_step(p), 2);
+}
+
+// The hook fails exactly the nth call of its kind, which is then not made,
+// and only that one.
+TEST_F(Device, TheHookFailsTheNthCallOfItsKindWithoutMakingIt) {
+    make_file(in("/dev/fla5"), SIM_FLASH_SIZE);
+    int fd = dev_open("/dev/fla5", O_RDWR);
+    ASSERT_GE(fd, 0);
+    dev_fail_nth(dev_call::write, 2, ENOSPC);
+    EXPECT_EQ(dev_write(fd, "a", 1), 1);
+    errno = 0;
+    EXPECT_EQ(dev_write(fd, "b", 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(dev_write(fd, "c", 1), 1);
+    char head[3] = {};
+    ASSERT_EQ(pread(fd, head, 3, 0), 3);
+    EXPECT_EQ(std::string(head, 3), std::string("ac\0", 3));  // "b" never reached the file
+
+    dev_fail_nth(dev_call::any, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(dev_lseek(fd, 0, SEEK_SET), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(dev_lseek(fd, 0, SEEK_SET), 0);
+    dev_close(fd);
+
+    // The target's calls go through the same hook: a failed open creates nothing.
+    dev_set_root(nullptr);
+    std::string target = outside.path + "/made";
+    dev_fail_nth(dev_call::open, 1, EROFS);
+    errno = 0;
+    EXPECT_EQ(dev_open(target.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(size_of(target), -1);
+    fd = dev_open(target.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    dev_close(fd);
+    EXPECT_EQ(size_of(target), 0);
+}
+
+TEST_F(Device, TheHookCountsCallsByKind) {
+    make_file(in("/dev/fla5"), SIM_FLASH_SIZE);
+    int fd = dev_open("/dev/fla5", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(dev_calls(dev_call::open), 0);
+    EXPECT_EQ(dev_calls(dev_call::stat), 1);
+    dev_hook_reset();
+    for (int i = 0; i < 3; i++)
+        dev_write(fd, "x", 1);  // a partition's write finds its position first
+    char c;
+    dev_pread(fd, &c, 1, 0);
+    dev_read(fd, &c, 1);
+    dev_close(fd);
+    EXPECT_EQ(dev_calls(dev_call::write), 3);
+    EXPECT_EQ(dev_calls(dev_call::lseek), 3);
+    EXPECT_EQ(dev_calls(dev_call::read), 2);
+    EXPECT_EQ(dev_calls(dev_call::close), 1);
+    EXPECT_EQ(dev_calls(dev_call::open), 0);
+    EXPECT_EQ(dev_calls(dev_call::any), 9);
+    dev_fail_nth(dev_call::write, 0, 0);  // setting the hook starts the count again
+    EXPECT_EQ(dev_calls(dev_call::any), 0);
+}
+
+// A power cut ends the process just before the call: the file is left as
+// the calls before it made it.
+TEST_F(Device, TheCutEndsTheProcessBeforeTheCall) {
+    make_file(in("/dev/fla5"), SIM_FLASH_SIZE);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = dev_open("/dev/fla5", O_RDWR);
+        dev_cut_nth(dev_call::write, 2);
+        dev_write(fd, "a", 1);
+        dev_write(fd, "b", 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), DEV_CUT_STATUS);
+    std::string data = simtest::read_file(in("/dev/fla5"));
+    ASSERT_EQ(long(data.size()), SIM_FLASH_SIZE);
+    EXPECT_EQ(data.substr(0, 2), std::string("a\0", 2));
 }
 
 TEST(DevicePanel, FollowsTheRequestLines) {

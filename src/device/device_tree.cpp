@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "device/device.h"
+#include "device/device_sys.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<std::string> dev_tree_problems() {
     for (const tree_entry &e : tree_entries) {
         struct stat st;
         std::string real = dev_path(e.path);
-        if (stat(real.c_str(), &st) < 0)
+        if (dev_sys_stat(real.c_str(), &st) < 0)
             problems.push_back(std::string(e.path + 1) + " is missing");
         else if ((st.st_mode & S_IFMT) != e.type)
             problems.push_back(std::string(e.path + 1) + " is not " + type_name(e.type));

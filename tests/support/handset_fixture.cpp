@@ -96,6 +96,7 @@ void reset_service_state() {
     app_set_syscfg_reader(nullptr);
     app_set_log_level(4);
     dev_set_root("");
+    dev_hook_reset();
     for (const char *k : config_keys)
         unsetenv(k);
 }
