@@ -193,6 +193,14 @@ ssize_t write_full(int fd, const void *buf, size_t n) {
 
 const char *sys_error() { return strerror(errno); }
 
+// Closes a partition, unlocking it first when this descriptor holds the
+// lock: a close that reports an error must not keep other writers out.
+void release(int fd, bool locked) {
+    if (locked)
+        flock(fd, LOCK_UN);
+    dev_close(fd);
+}
+
 }  // namespace
 
 // The seal of hdr: the MD5 digest of its encoded entry records.
@@ -278,8 +286,9 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     int i, offset, old_len, fill_to, first, last, tried = -1;
     bool header_tried = false;
     int rb;
+    bool own_lock = !lock_held_for(dev);
 
-    if (!lock_held_for(dev) && lock_fd(fd, lock_wait_ms) < 0) {
+    if (own_lock && lock_fd(fd, lock_wait_ms) < 0) {
         fprintf(stderr, "%s:%d: registry %s is locked by another writer: %s\n", REG_FILE, 227, dev,
                 sys_error());
         goto fail;
@@ -359,15 +368,15 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         rb = registry_reads_back(fd, off_t(base) + offset, src, len);
     if (rb <= 0) {
         if (rb < 0)
-            fprintf(stderr, "%s:%d: read back registry %s error: %s\n", REG_FILE, 362, name, sys_error());
+            fprintf(stderr, "%s:%d: read back registry %s error: %s\n", REG_FILE, 371, name, sys_error());
         else
-            fprintf(stderr, "%s:%d: registry %s does not read back as written\n", REG_FILE, 364, name);
+            fprintf(stderr, "%s:%d: registry %s does not read back as written\n", REG_FILE, 373, name);
         goto restore;
     }
 
     free(saved);
     free(buf);
-    dev_close(fd);
+    release(fd, own_lock);
     dev_sync();
     dev_sync();
     dev_sync();
@@ -388,14 +397,14 @@ restore:
                 kept = false;
         }
         if (!kept)
-            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 391, name, sys_error());
+            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 400, name, sys_error());
         if (tried >= 0 || header_tried)
             dev_sync();
     }
 fail:
     free(saved);
     free(buf);
-    dev_close(fd);
+    release(fd, own_lock);
     return -1;
 }
 
@@ -419,7 +428,7 @@ int registry_lock(const char *dev, int wait_ms) {
 
 void registry_unlock() {
     if (held_fd >= 0)
-        dev_close(held_fd);
+        release(held_fd, true);
     held_fd = -1;
     held_dev.clear();
 }
