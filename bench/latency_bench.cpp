@@ -3,7 +3,8 @@
 // handset of its own:
 //
 // - command -> frame: a text-screen command is sent and the time runs until
-//   the frame reaches the panel file (the panel's pwrite, seen by inotify);
+//   the frame reaches the panel file (the new frame file renamed over it, or
+//   a write in place, seen by inotify on dev/);
 // - key -> packet: a keypad code is written into the keypad FIFO and the time
 //   runs until the client has read the K packet.
 //
@@ -229,7 +230,12 @@ void open_handset(handset &h) {
     h.sock = connect_to(h.tree);
     h.kbd = open((h.tree + "/dev/kbd").c_str(), O_WRONLY | O_CLOEXEC);
     h.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (h.kbd < 0 || h.watch < 0 || inotify_add_watch(h.watch, (h.tree + "/dev/glcd").c_str(), IN_MODIFY) < 0)
+    // The panel file is replaced at each frame: the directory is watched for
+    // a new glcd moved in, and the file as it is now for a frame written in
+    // place (a service that writes it so; the watch ends when it is replaced).
+    // Not the directory's IN_MODIFY, which each log line beside it would wake.
+    if (h.kbd < 0 || h.watch < 0 || inotify_add_watch(h.watch, (h.tree + "/dev").c_str(), IN_MOVED_TO) < 0 ||
+        inotify_add_watch(h.watch, (h.tree + "/dev/glcd").c_str(), IN_MODIFY) < 0)
         die("open handset");
 }
 
@@ -239,12 +245,23 @@ void drain_watch(const handset &h) {
     }
 }
 
+// Waits for the panel file to be replaced or written; glcd.new moves too.
 bool wait_frame(const handset &h) {
-    pollfd p = {h.watch, POLLIN, 0};
-    if (poll(&p, 1, 2000) <= 0)
-        return false;
-    drain_watch(h);
-    return true;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        pollfd p = {h.watch, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0)
+            return false;
+        ssize_t n = read(h.watch, buf, sizeof buf);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if ((e->mask & IN_MODIFY) || (e->len && strcmp(e->name, "glcd") == 0)) {
+                drain_watch(h);
+                return true;
+            }
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
 }
 
 // A text screen, then waits for its frame.

@@ -57,6 +57,8 @@ constexpr known_device known_devices[] = {
     {"/dev/hwinfo", dev_kind::flash}, {"/dev/kbd", dev_kind::fifo},   {"/tmp/svcctl", dev_kind::fifo},
 };
 
+constexpr const char *PANEL_FRAME = "/dev/glcd";
+constexpr const char *PANEL_FRAME_NEW = "/dev/glcd.new";
 constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
@@ -189,6 +191,30 @@ void log_refused(const char *func, int line, const char *path) {
                 "%s refused: reached through a link out of the simulated handset (%m)", path);
 }
 
+// A failed system call of the emulation that the caller does not see (the
+// device answers all the same): level 1, naming the call and the file.
+void log_sys_error(const char *func, int line, const char *call, const char *path) {
+    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
+}
+
+// Writes all n bytes, going on after a short write, which a regular file
+// gives only when it cannot take more: the call that then fails says why.
+// The bytes written are in *done.
+bool write_all(int fd, const char *buf, size_t n, size_t *done) {
+    *done = 0;
+    while (*done < n) {
+        ssize_t w = dev_sys_write(fd, buf + *done, n - *done);
+        if (w < 0)
+            return false;
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        *done += size_t(w);
+    }
+    return true;
+}
+
 // ---- request logs ----
 
 bool log_open(sim_log *l) {
@@ -262,6 +288,98 @@ void log_release(sim_log *l) {
         l->users = 0;
         log_close(l);
     }
+}
+
+// ---- the panel's frame ----
+
+// A frame replaces the panel file whole: it is written into glcd.new and
+// renamed over glcd, so that whoever opens glcd reads one whole frame. False
+// (reported, errno set, no glcd.new left) when the replacement cannot be made.
+bool frame_replace(const void *buf, size_t n) {
+    std::string base;
+    int dir = open_parent(PANEL_FRAME, &base);
+    if (dir < 0) {
+        if (refused(errno))
+            log_refused("frame_replace", 354, PANEL_FRAME);
+        else
+            log_sys_error("frame_replace", 356, "open", PANEL_FRAME);
+        return false;
+    }
+    std::string tmp = base + ".new";
+    const char *call = "open";
+    bool made = false, done = false;
+    int fd = dev_sys_openat(dir, tmp.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        made = true;
+        struct stat st;
+        bool regular = false;
+        call = "fstat";
+        if (dev_sys_fstat(fd, &st) == 0) {
+            regular = S_ISREG(st.st_mode);
+            call = regular ? "write" : "open";
+            if (!regular)
+                errno = ENODEV;
+        }
+        size_t written;
+        done = regular && write_all(fd, static_cast<const char *>(buf), n, &written);
+        int e = errno;
+        if (dev_sys_close(fd) != 0 && done) {
+            call = "close";
+            done = false;
+        } else {
+            errno = e;
+        }
+    }
+    if (done) {
+        // Exchanged rather than renamed over: ext4 writes a file renamed over
+        // another out to the disk at once (its guard for programs that skip
+        // fsync), a disk write at every frame; the old frame, now under the
+        // temporary name, goes at once. A plain rename where the file system
+        // cannot exchange, or there is no panel file yet.
+        call = "rename";
+        if (dev_sys_renameat2(dir, tmp.c_str(), dir, base.c_str(), RENAME_EXCHANGE) == 0) {
+            if (dev_sys_unlinkat(dir, tmp.c_str(), 0) != 0)
+                log_sys_error("frame_replace", 394, "unlink", PANEL_FRAME_NEW);
+        } else {
+            done = (errno == EINVAL || errno == ENOSYS || errno == ENOENT) &&
+                   dev_sys_renameat(dir, tmp.c_str(), dir, base.c_str()) == 0;
+        }
+    }
+    if (!done) {
+        log_sys_error("frame_replace", 390, call, PANEL_FRAME_NEW);
+        int e = errno;
+        if (made && dev_sys_unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT)
+            log_sys_error("frame_replace", 393, "unlink", PANEL_FRAME_NEW);
+        errno = e;
+    }
+    dev_sys_close(dir);
+    return done;
+}
+
+// The frame written into the panel file as it stands, when it cannot be
+// replaced; a reader racing it may see parts of two frames.
+ssize_t frame_in_place(const void *buf, size_t n) {
+    int fd = open_beneath(PANEL_FRAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("frame_in_place", 406, PANEL_FRAME);
+        else
+            log_sys_error("frame_in_place", 408, "open", PANEL_FRAME);
+        return -1;
+    }
+    struct stat st;
+    ssize_t w = -1;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("frame_in_place", 414, "fstat", PANEL_FRAME);
+    else if (!S_ISREG(st.st_mode))
+        errno = ENODEV;
+    else if ((w = dev_sys_pwrite(fd, buf, n, 0)) < 0)
+        log_sys_error("frame_in_place", 418, "write", PANEL_FRAME);
+    int e = errno;
+    dev_sys_close(fd);
+    errno = e;
+    return w;
 }
 
 // ---- the panel's power state ----
@@ -444,8 +562,10 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
         return dev_sys_write(fd, buf, n);
     if (s->kind == dev_kind::display) {
         // The panel: the file always holds the last frame received.
-        ssize_t w = dev_sys_pwrite(fd, buf, n, 0);
+        ssize_t w = frame_replace(buf, n) ? ssize_t(n) : frame_in_place(buf, n);
+        int e = errno;
         log_append(s->log, "write " + std::to_string(n));
+        errno = e;
         return w;
     }
     if (s->kind == dev_kind::flash) {

@@ -16,6 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 #include "device/device.h"
 
@@ -86,6 +91,18 @@ inline int dev_sys_stat(const char *path, struct stat *st) {
 }
 inline int dev_sys_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     return dev_sys_enter(dev_call::rename) ? -1 : renameat(from_dir, from, to_dir, to);
+}
+// renameat2 with flags (RENAME_EXCHANGE); ENOSYS where the kernel or the C
+// library lacks it.
+inline int dev_sys_renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+#ifdef SYS_renameat2
+    return dev_sys_enter(dev_call::rename) ? -1
+                                           : int(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+#else
+    (void)from_dir, (void)from, (void)to_dir, (void)to, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 inline int dev_sys_ftruncate(int fd, off_t size) {
     return dev_sys_enter(dev_call::truncate) ? -1 : ftruncate(fd, size);

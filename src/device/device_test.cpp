@@ -238,6 +238,60 @@ TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
     EXPECT_EQ(dev_panel_step(p), 2);
 }
 
+std::string frame_of(char byte) { return std::string(GLCD_FRAME_BYTES, byte); }
+
+// Each frame replaces the panel file whole: a reader that opened it before a
+// frame keeps the frame it opened, never a mix of two.
+TEST_F(Device, AFrameReplacesThePanelFileWhole) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dev_write(fd, frame_of(1).data(), GLCD_FRAME_BYTES), GLCD_FRAME_BYTES);
+    int reader = open(in("/dev/glcd").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(dev_write(fd, frame_of(2).data(), GLCD_FRAME_BYTES), GLCD_FRAME_BYTES);
+    std::string seen(GLCD_FRAME_BYTES, '\0');
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), GLCD_FRAME_BYTES);
+    EXPECT_TRUE(seen == frame_of(1)) << "the frame opened changed under its reader";
+    close(reader);
+    EXPECT_TRUE(simtest::read_file(in("/dev/glcd")) == frame_of(2));
+    EXPECT_EQ(size_of(in("/dev/glcd.new")), -1);
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "write 61440\nwrite 61440\n");
+    dev_close(fd);
+}
+
+// When the new file cannot be made, the frame is reported and written in
+// place all the same, and no temporary is left behind.
+TEST_F(Device, AFrameThatCannotReplaceThePanelFileIsWrittenInPlace) {
+    struct {
+        dev_call kind;
+        int err;
+        const char *report;
+    } cases[] = {
+        {dev_call::write, ENOSPC, "SYS ERROR: No space left on device (write /dev/glcd.new)"},
+        {dev_call::write, EFBIG, "SYS ERROR: File too large (write /dev/glcd.new)"},
+        {dev_call::rename, EROFS, "SYS ERROR: Read-only file system (rename /dev/glcd.new)"},
+    };
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        dev_fail_nth(c.kind, 1, c.err);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dev_write(fd, frame_of(byte).data(), GLCD_FRAME_BYTES), GLCD_FRAME_BYTES);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[1] frame_replace (device:"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        EXPECT_TRUE(simtest::read_file(in("/dev/glcd")) == frame_of(byte));
+        EXPECT_EQ(size_of(in("/dev/glcd.new")), -1);
+        byte++;
+    }
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "write 61440\nwrite 61440\nwrite 61440\n");
+    dev_close(fd);
+}
+
 // The hook fails exactly the nth call of its kind, which is then not made,
 // and only that one.
 TEST_F(Device, TheHookFailsTheNthCallOfItsKindWithoutMakingIt) {
