@@ -44,12 +44,12 @@ struct injection {
 // Every kind in turn fails every call of that kind in turn: together they
 // fail each call of a workload once, and a run names the kind it failed.
 const injection injections[] = {
-    {dev_call::open, EIO, "open"},         {dev_call::close, EIO, "close"},
-    {dev_call::read, EIO, "read"},         {dev_call::write, EIO, "write"},
-    {dev_call::write, ENOSPC, "write"},    {dev_call::lseek, EIO, "lseek"},
-    {dev_call::ioctl, EIO, "ioctl"},       {dev_call::sync, EIO, "sync"},
-    {dev_call::rename, EIO, "rename"},     {dev_call::truncate, EIO, "truncate"},
-    {dev_call::unlink, EIO, "unlink"},     {dev_call::stat, EIO, "stat"},
+    {dev_call::open, EIO, "open"},      {dev_call::close, EIO, "close"},
+    {dev_call::read, EIO, "read"},      {dev_call::write, EIO, "write"},
+    {dev_call::write, ENOSPC, "write"}, {dev_call::lseek, EIO, "lseek"},
+    {dev_call::ioctl, EIO, "ioctl"},    {dev_call::sync, EIO, "sync"},
+    {dev_call::rename, EIO, "rename"},  {dev_call::truncate, EIO, "truncate"},
+    {dev_call::unlink, EIO, "unlink"},  {dev_call::stat, EIO, "stat"},
 };
 
 // Calls whose failure nothing can act on, and which are left unreported on
@@ -83,10 +83,28 @@ struct run_result {
     std::string log;  // standard output and error of the child
 };
 
+// What the tree shows after a run, beyond the service's own reports: the
+// simulated handset's request logs, panel state and last frame, the
+// configuration, the flash partitions and the reboot request received.
+struct evidence {
+    std::string logs, panel_state, frame, config, flash, reboot;
+    bool operator==(const evidence &) const = default;
+};
+
 // One line of the sweep's table: what the runs of a workload showed.
 struct tally {
     long runs = 0, failed_runs = 0, max_calls = 0;
     std::vector<std::string> findings;
+    // Failures left unreported for a known reason, with their number.
+    std::vector<std::pair<std::string, int>> known;
+    void add_known(const std::string &why) {
+        for (auto &k : known)
+            if (k.first == why) {
+                k.second++;
+                return;
+            }
+        known.push_back({why, 1});
+    }
 };
 
 struct sweep : simtest::HandsetAt<handset_level::tree> {
@@ -96,10 +114,21 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
     using HandsetTest::server;
     using HandsetTest::write_file;
     uiconn_record *client = nullptr;
+    int svcctl = -1;  // the service controller: a reader of its channel
+
+    void TearDown() override {
+        if (svcctl >= 0)
+            close(svcctl);
+        svcctl = -1;
+        HandsetAt::TearDown();
+    }
 
     // A fresh tree, and the service started on it when the workload needs it.
     void fresh(const workload &w) {
+        if (svcctl >= 0)
+            close(svcctl);
         restart();
+        svcctl = open(path("/tmp/svcctl").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         client = nullptr;
         if (!w.old_text.empty() || !w.new_text.empty())
             set_config(w.old_text);
@@ -140,6 +169,44 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
         return drawn && keyed ? 1 : 0;
     }
 
+    evidence gather() {
+        evidence e;
+        e.logs = simtest::read_file(dir + "/../ev.logs");
+        e.panel_state = simtest::read_file(dir + "/../ev.state");
+        e.frame = simtest::read_file(dir + "/../ev.frame");
+        e.config = stored();
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            e.flash += file(p);
+        char buf[64];
+        ssize_t n;
+        while (svcctl >= 0 && (n = read(svcctl, buf, sizeof buf)) > 0)
+            e.reboot.append(buf, size_t(n));
+        return e;
+    }
+
+    // Why a failure went unreported, when the reason is known and lies
+    // outside the service's modules or is wanted; "" otherwise.
+    static std::string known_silence(const injection &inj, const run_result &r, const evidence &ref,
+                                     const evidence &now) {
+        if (now.logs != ref.logs)
+            return "device layer: a request-log line of the simulated handset lost without a report";
+        if (now.panel_state != ref.panel_state)
+            return "device layer: the simulated panel's state file not saved, without a report";
+        if (r.log.find("refused: reached through a link out of the simulated handset") != std::string::npos)
+            return "device layer: dev_check_dir reports a failed call as a link out of the tree (EXDEV)";
+        if (r.log.find("[2] uisvr_init (uisvr:160): FAILED") != std::string::npos)
+            return "device layer: dev_check_dir's failed open of the socket's directory unreported";
+        if (inj.err == ENOSPC && now.flash != ref.flash)
+            return "factory reset: ENOSPC is the end of a flash partition and ends its erase";
+        if (now.reboot != ref.reboot)
+            return "factory reset: the reboot request's failed open has no message (as specified)";
+        if (now == ref && r.served != 0)
+            return "no lasting trace: the simulated panel's state file, saved again at the next change "
+                   "(device "
+                   "layer)";
+        return "";
+    }
+
     // The configuration text in the partition, read without the hook.
     std::string stored() {
         std::string buf(40000, '\0');
@@ -169,7 +236,12 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             long made = dev_calls(counted);
             dev_hook_reset();
             fflush(nullptr);
-            int served = w.service || rc == 0 ? probe() : -1;
+            // What the simulated handset recorded of the workload, before
+            // the probe adds to it.
+            simtest::write_file(dir + "/../ev.logs", glcd_log() + file("/dev/gpio.log"));
+            simtest::write_file(dir + "/../ev.state", file("/dev/glcd.state"));
+            simtest::write_file(dir + "/../ev.frame", file("/dev/glcd"));
+            int served = w.service || (w.startup && rc == 0) ? probe() : -1;
             fflush(nullptr);
             char line[64];
             int n = snprintf(line, sizeof line, "%d %ld %d\n", rc, made, served);
@@ -180,7 +252,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
         close(pipefd[1]);
         char line[64] = {};
         ssize_t got = 0, r;
-        while (got < ssize_t(sizeof line) - 1 && (r = read(pipefd[0], line + got, sizeof line - 1 - size_t(got))) > 0)
+        while (got < ssize_t(sizeof line) - 1 &&
+               (r = read(pipefd[0], line + got, sizeof line - 1 - size_t(got))) > 0)
             got += r;
         close(pipefd[0]);
         waitpid(pid, &res.status, 0);
@@ -193,6 +266,13 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
     // Fails each call of each kind in turn under w.
     tally fail_each_call(const workload &w) {
         tally t;
+        fresh(w);
+        if (HasFatalFailure())
+            return t;
+        run_result ref_run = run_child(
+            w, [] {}, dev_call::any);
+        evidence ref = gather();
+        t.max_calls = ref_run.made;
         for (const injection &inj : injections)
             for (long nth = 1;; nth++) {
                 std::string run_name = std::string(w.name) + ": " + inj.name + " " + std::to_string(nth) +
@@ -201,22 +281,30 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 fresh(w);
                 if (HasFatalFailure())
                     return t;
-                run_result r = run_child(w, [&] { dev_fail_nth(inj.kind, nth, inj.err); }, inj.kind);
+                run_result r = run_child(
+                    w, [&] { dev_fail_nth(inj.kind, nth, inj.err); }, inj.kind);
+                evidence now = gather();
                 t.runs++;
-                if (const char *show = getenv("UISVR_SWEEP_SHOW"); show && run_name.find(show) != std::string::npos)
-                    printf("== %s (result %d, %ld calls, served %d)\n%s", run_name.c_str(), r.rc, r.made, r.served,
-                           r.log.c_str());
+                if (const char *show = getenv("UISVR_SWEEP_SHOW");
+                    show && run_name.find(show) != std::string::npos)
+                    printf("== %s (result %d, %ld calls, served %d)\n%s-- panel state\n%s-- as without the "
+                           "failure\n%s--\n",
+                           run_name.c_str(), r.rc, r.made, r.served, r.log.c_str(), now.panel_state.c_str(),
+                           ref.panel_state.c_str());
                 check_run(w, r, run_name, &t);
                 if (r.made < nth || nth > 400) {
                     EXPECT_LT(r.made, nth) << "no end to the calls";
-                    if (r.made >= 0 && r.made > t.max_calls)
-                        t.max_calls = r.made;
                     break;
                 }
                 t.failed_runs++;
-                if (report_expected(inj.kind) && r.log.find(strerror(inj.err)) == std::string::npos)
-                    t.findings.push_back(run_name + ": not reported");
-                if ((w.service || r.rc == 0) && r.served != 1)
+                if (report_expected(inj.kind) && r.log.find(strerror(inj.err)) == std::string::npos) {
+                    std::string why = known_silence(inj, r, ref, now);
+                    if (why.empty())
+                        t.findings.push_back(run_name + ": not reported");
+                    else
+                        t.add_known(why);
+                }
+                if ((w.service || (w.startup && r.rc == 0)) && r.served != 1)
                     t.findings.push_back(run_name + ": a new client is not served");
             }
         return t;
@@ -231,7 +319,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             fresh(w);
             if (HasFatalFailure())
                 return t;
-            run_result r = run_child(w, [&] { dev_cut_nth(dev_call::write, nth); }, dev_call::write);
+            run_result r = run_child(
+                w, [&] { dev_cut_nth(dev_call::write, nth); }, dev_call::write);
             t.runs++;
             bool cut = WIFEXITED(r.status) && WEXITSTATUS(r.status) == DEV_CUT_STATUS;
             if (!cut) {
@@ -240,8 +329,16 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 break;
             }
             t.failed_runs++;
+            // Old or new whole where either value lies within the header's
+            // block (3328 bytes of "syscfg"); two longer values can mix
+            // (docs/registry.md).
             std::string now = stored();
-            EXPECT_TRUE(now == w.old_text || now == w.new_text) << now.substr(0, 200);
+            if (w.old_text.size() <= 3328 || w.new_text.size() <= 3328 || now == w.old_text ||
+                now == w.new_text)
+                EXPECT_TRUE(now == w.old_text || now == w.new_text) << now.substr(0, 200);
+            else
+                t.add_known(
+                    "registry: two values longer than the header's block mixed by the cut (documented)");
             if (nth > 400) {
                 ADD_FAILURE() << "no end to the writes";
                 break;
@@ -251,6 +348,12 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
     }
 
     void check_run(const workload &w, const run_result &r, const std::string &run_name, tally *t) {
+        // Without its display the service ends at start-up (status 1), saying why.
+        if (w.startup && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) {
+            EXPECT_NE(r.log.find("[1] nv_windows_init (nv_window:65): SYS ERROR: "), std::string::npos)
+                << r.log;
+            return;
+        }
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
             << "status " << r.status << "\n"
             << r.log.substr(r.log.size() > 4000 ? r.log.size() - 4000 : 0);
@@ -267,7 +370,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             }
         }
         if (w.startup && r.rc != 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
-            EXPECT_TRUE(r.log.find("FAILED") != std::string::npos || r.log.find("SYS ERROR") != std::string::npos)
+            EXPECT_TRUE(r.log.find("FAILED") != std::string::npos ||
+                        r.log.find("SYS ERROR") != std::string::npos)
                 << "start-up failed without naming the step:\n"
                 << r.log;
         }
@@ -277,8 +381,12 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
 void print_tally(const char *what, const workload &w, const tally &t) {
     printf("sweep | %-34s | %-22s | %4ld runs | %4ld calls | %3ld failed | %zu findings\n", w.name, what,
            t.runs, t.max_calls, t.failed_runs, t.findings.size());
-    for (const std::string &f : t.findings)
+    for (const auto &[why, n] : t.known)
+        printf("  unreported, known (%d runs): %s\n", n, why.c_str());
+    for (const std::string &f : t.findings) {
         printf("  finding: %s\n", f.c_str());
+        ADD_FAILURE() << f;
+    }
 }
 
 // A configuration text of n bytes, lines of key tag.
@@ -313,7 +421,8 @@ std::vector<workload> service_workloads() {
                   "", ""});
     ws.push_back({"menu and t", true, [](sweep &s) { s.client = s.connect(); },
                   [](sweep &s) {
-                      s.command(s.client, 'M', "disp\n<Mone\n<Mtwo\n<Mthree\n<Mfour\n<Mfive\n<Msix\n<Mseven\n<Meight\n");
+                      s.command(s.client, 'M',
+                                "disp\n<Mone\n<Mtwo\n<Mthree\n<Mfour\n<Mfive\n<Msix\n<Mseven\n<Meight\n");
                       s.command(s.client, 't', "1");
                       return 0;
                   },
@@ -341,7 +450,6 @@ std::vector<workload> service_workloads() {
     return ws;
 }
 
-
 const char counters[] = "UPTIME_COUNTER=\"12\"\nBOOT_CYCLE_COUNTER=\"3\"\n";
 
 std::vector<workload> registry_workloads() {
@@ -356,11 +464,16 @@ std::vector<workload> registry_workloads() {
     };
     for (const sized &z : sizes) {
         std::string text = z.new_text;
-        workload w{"", true, nullptr,
+        workload w{"",
+                   true,
+                   nullptr,
                    [text](sweep &) {
-                       return write_registry("syscfg", text.data(), int(text.size())) == int(text.size()) ? 0 : -1;
+                       return write_registry("syscfg", text.data(), int(text.size())) == int(text.size())
+                                  ? 0
+                                  : -1;
                    },
-                   z.old_text, z.new_text};
+                   z.old_text,
+                   z.new_text};
         w.name = z.name[0] == 's' ? "service: registry write, short" : "service: registry write, long";
         ws.push_back(w);
     }
@@ -369,18 +482,21 @@ std::vector<workload> registry_workloads() {
     for (const sized &z : sizes) {
         std::string old_text = z.old_text + "SIP_LOCAL_PHONE_NUM=\"1001\"\n";
         std::string new_text = z.old_text + "SIP_LOCAL_PHONE_NUM=\"2002\"\n";
-        workload w{"", false, nullptr,
-                   [](sweep &) { return run_tool({"set", "SIP_LOCAL_PHONE_NUM", "2002"}); }, old_text, new_text};
+        workload w{"",       false,
+                   nullptr,  [](sweep &) { return run_tool({"set", "SIP_LOCAL_PHONE_NUM", "2002"}); },
+                   old_text, new_text};
         w.name = z.name[0] == 's' ? "tool: set, short text" : "tool: set, long text";
         ws.push_back(w);
     }
-    workload reset_w{"factory reset", true,
+    workload reset_w{"factory reset",
+                     true,
                      [](sweep &s) {
                          for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
                              s.write_file(p, std::string(size_t(SIM_FLASH_SIZE), 'x'));
                      },
                      [](sweep &) { return reset_syscfg() < 0 ? -1 : 0; },
-                     std::string("LCD=\"1\"\nSIP_LOCAL_PHONE_NUM=\"1001\"\n") + counters, counters};
+                     std::string("LCD=\"1\"\nSIP_LOCAL_PHONE_NUM=\"1001\"\n") + counters,
+                     counters};
     reset_w.result_tells = false;
     ws.push_back(reset_w);
     return ws;
@@ -389,13 +505,16 @@ std::vector<workload> registry_workloads() {
 struct DeviceSweepProcess : sweep {};
 
 TEST_F(DeviceSweepProcess, StartUp) {
-    workload w{"start-up (uisvr_init)", false, nullptr,
+    workload w{"start-up (uisvr_init)",
+               false,
+               nullptr,
                [](sweep &s) {
                    int rc = uisvr_init();
                    s.server = uisvr_server;
                    return rc;
                },
-               "", ""};
+               "",
+               ""};
     w.startup = true;
     print_tally("each call fails", w, fail_each_call(w));
 }

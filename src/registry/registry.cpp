@@ -88,11 +88,17 @@ void decode_header(const unsigned char *in, registry_header *hdr) {
 }
 
 // Size of the registry's room on the device (from the base to the end of the
-// partition), or LLONG_MAX when the device cannot tell.
-long long registry_room(int fd, int base) {
+// partition), or LLONG_MAX when the device cannot tell. A device that does
+// not seek to its end (ESPIPE, EINVAL) is taken as large enough; another
+// error is reported (on dev, unless null) and taken the same way, as the
+// reads and writes that follow meet the device's trouble themselves.
+long long registry_room(int fd, const char *dev, int base) {
     off_t end = dev_lseek(fd, 0, SEEK_END);
-    if (end < 0)
+    if (end < 0) {
+        if (dev && errno != ESPIPE && errno != EINVAL)
+            fprintf(stderr, "%s:%d: size of %s unknown: %s\n", REG_FILE, 99, dev, strerror(errno));
         return LLONG_MAX;
+    }
     return (long long)end - base;
 }
 
@@ -274,7 +280,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 213, dev, sys_error());
         return -1;
     }
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     unsigned char *buf = static_cast<unsigned char *>(malloc(REG_BLOCK));
     if (!buf) {
         dev_close(fd);
@@ -451,7 +457,7 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
         fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 350, dev, sys_error());
         return -1;
     }
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     // The header's block in one read: the header and the data that lie in
     // its block (the values written together with it) come from one read.
     unsigned char block[REG_BLOCK];
@@ -504,7 +510,7 @@ int registry_load_header(const char *dev, int base, registry_header *hdr) {
     int fd = dev_open(dev, O_RDONLY);
     if (fd < 0)
         return -1;
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     unsigned char raw[REG_HEADER_SIZE];
     int ok = pread_full(fd, raw, sizeof(raw), base) == REG_HEADER_SIZE;
     int saved = errno;
@@ -521,7 +527,20 @@ long registry_syscfg_reader(char *buf, size_t size) {
     int n = read_registry("syscfg", buf, size > INT_MAX ? INT_MAX : int(size));
     if (n >= 0)
         return n;
-    // A blank or damaged registry: the text file of the default store.
+    // A registry that holds the entry but could not be read is a device
+    // error, not a blank store: the text file must not stand in for it, or a
+    // caller would take its keys for unset.
+    int err = errno ? errno : EIO;
+    registry_header hdr = {};
+    int state = registry_load_header("/dev/syscfg", 0, &hdr);
+    bool has_entry = false;
+    for (const registry_entry &e : hdr.entries)
+        has_entry = has_entry || (state > 0 && strncmp(e.name, "syscfg", 16) == 0);
+    if ((state < 0 && errno != ENOENT) || has_entry) {
+        errno = state < 0 ? errno : err;
+        return -1;
+    }
+    // A blank or damaged registry, or none: the text file of the default store.
     int fd = dev_open(syscfg_default_path(), O_RDONLY);
     if (fd < 0)
         return -1;
