@@ -607,6 +607,29 @@ TEST_F(RegistryTest, ConfigurationReaderSeesStoreChangesAtOnce) {
     }
     ASSERT_EQ(write_registry("syscfg", "", 0), 0);
     EXPECT_EQ(getsyscfg("RK"), nullptr);  // the registry, not the file, answers now
+    EXPECT_EQ(errno, 0);                  // read, and without the key
+
+    // A registry that cannot be read is not a blank one: the file does not
+    // answer for it, and the look-up tells the error from an unset key.
+    ASSERT_EQ(write_registry("syscfg", "RK=\"three\"\n", 11), 11);
+    for (dev_call kind : {dev_call::open, dev_call::read}) {
+        char buf[64];
+        dev_fail_nth(kind, 1, EIO);
+        long n = 0;
+        err_of([&] { n = registry_syscfg_reader(buf, sizeof buf); });
+        int err = errno;
+        dev_hook_reset();
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, EIO);
+        dev_fail_nth(kind, 1, EIO);
+        const char *got = nullptr;
+        err_of([&] { got = getsyscfg("RK"); });
+        err = errno;
+        dev_hook_reset();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(err, EIO);
+    }
+    EXPECT_STREQ(getsyscfg("RK"), "three");
     app_set_syscfg_reader(nullptr);
 }
 
