@@ -98,8 +98,8 @@ void dataqueue_empty(dataqueue *q);
 const char *getsyscfg(const char *key);
 // Where the store's text comes from: the reader fills buf (size bytes) and
 // returns the length of the text, or -1 with errno set when there is no store
-// (ENOENT) or it cannot be read. Null restores
-// the default (the text file given by syscfg_default_path()).
+// (ENOENT) or it cannot be read. Null restores the default (the text file
+// given by syscfg_default_path()).
 using syscfg_reader = long (*)(char *buf, size_t size);
 void app_set_syscfg_reader(syscfg_reader reader);
 const char *syscfg_default_path();  // "/etc/uisvr/syscfg", before mapping

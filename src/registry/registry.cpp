@@ -374,9 +374,9 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         rb = registry_reads_back(fd, off_t(base) + offset, src, len);
     if (rb <= 0) {
         if (rb < 0)
-            fprintf(stderr, "%s:%d: read back registry %s error: %s\n", REG_FILE, 371, name, sys_error());
+            fprintf(stderr, "%s:%d: read back registry %s error: %s\n", REG_FILE, 377, name, sys_error());
         else
-            fprintf(stderr, "%s:%d: registry %s does not read back as written\n", REG_FILE, 373, name);
+            fprintf(stderr, "%s:%d: registry %s does not read back as written\n", REG_FILE, 379, name);
         goto restore;
     }
 
@@ -403,7 +403,7 @@ restore:
                 kept = false;
         }
         if (!kept)
-            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 400, name, sys_error());
+            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 406, name, sys_error());
         if (tried >= 0 || header_tried)
             dev_sync();
     }
