@@ -36,6 +36,8 @@ struct sim_log {
     off_t size;  // bytes in the log, as this process has seen it grow
     int users;
     bool failed;  // could not be opened: not tried again until the next dev_open
+    bool torn;    // the last line could not be finished nor cut off
+    bool quiet;   // a failed write was reported, and none has succeeded since
 };
 
 // An emulated descriptor. The records are looked up by descriptor, so any
@@ -43,6 +45,7 @@ struct sim_log {
 struct sim_fd {
     int fd;
     dev_kind kind;
+    const char *path;  // the device's system path
     sim_log *log;
     off_t size;  // flash partitions: the fixed size
 };
@@ -63,8 +66,8 @@ constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
 std::vector<sim_fd> sim_fds;
-sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false};
-sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false};
+sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false, false, false};
+sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false, false, false};
 dev_panel panel;
 std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
@@ -72,11 +75,12 @@ bool panel_loaded;          // from this tree's state file
 bool openat2_missing;
 int root_fd = -1;  // the root directory, opened once: every open resolves from it
 
-dev_kind kind_of(const char *path) {
+// The emulated device at path, or null for a plain file.
+const known_device *device_at(const char *path) {
     for (const known_device &d : known_devices)
         if (strcmp(d.path, path) == 0)
-            return d.kind;
-    return dev_kind::plain;
+            return &d;
+    return nullptr;
 }
 
 sim_fd *sim_lookup(int fd) {
@@ -101,6 +105,21 @@ int display_words(unsigned long req) {
     }
 }
 
+// A failed system call of the emulation that the caller does not see (the
+// device answers all the same): level 1, naming the call and the file.
+void log_sys_error(const char *func, int line, const char *call, const char *path) {
+    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
+}
+
+// Closes a descriptor of the emulation's own, reporting a failure; errno is
+// kept for the caller's report.
+void close_own(int fd, const char *func, int line, const char *path) {
+    int e = errno;
+    if (dev_sys_close(fd) != 0)
+        log_sys_error(func, line, "close", path);
+    errno = e;
+}
+
 // ---- resolving paths beneath the root ----
 
 // Walks rel one component at a time from dir, refusing every link and "..":
@@ -117,7 +136,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
                 dev_sys_openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
             int e = errno;
             if (at != dir)
-                dev_sys_close(at);
+                close_own(at, "open_nofollow", 137, rel);
             errno = e;
             return fd;
         }
@@ -131,7 +150,7 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
             next = dev_sys_openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
         if (at != dir)
-            dev_sys_close(at);
+            close_own(at, "open_nofollow", 151, rel);
         if (next < 0) {
             errno = e == ENOTDIR ? ELOOP : e;  // a link where a directory should be
             return -1;
@@ -191,12 +210,6 @@ void log_refused(const char *func, int line, const char *path) {
                 "%s refused: reached through a link out of the simulated handset (%m)", path);
 }
 
-// A failed system call of the emulation that the caller does not see (the
-// device answers all the same): level 1, naming the call and the file.
-void log_sys_error(const char *func, int line, const char *call, const char *path) {
-    __debug_log(1, func, "device", line, "SYS ERROR: %m (%s %s)", call, path);
-}
-
 // Writes all n bytes, going on after a short write, which a regular file
 // gives only when it cannot take more: the call that then fails says why.
 // The bytes written are in *done.
@@ -218,62 +231,117 @@ bool write_all(int fd, const char *buf, size_t n, size_t *done) {
 // ---- request logs ----
 
 bool log_open(sim_log *l) {
-    l->fd = open_beneath(l->path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    l->fd = open_beneath(l->path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
     l->failed = l->fd < 0;
     if (l->fd < 0) {
         if (refused(errno))
             log_refused("log_open", 195, l->path);
+        else
+            log_sys_error("log_open", 229, "open", l->path);
         return false;
     }
     struct stat st;
-    if (dev_sys_fstat(l->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (dev_sys_fstat(l->fd, &st) != 0) {
+        log_sys_error("log_open", 234, "fstat", l->path);
+        st.st_mode = 0;
+    } else if (!S_ISREG(st.st_mode)) {
         __debug_log(2, "log_open", "device", 200, "%s refused: not a regular file", l->path);
-        dev_sys_close(l->fd);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_own(l->fd, "log_open", 249, l->path);
         l->fd = -1;
         l->failed = true;
         return false;
     }
     l->size = st.st_size;
+    // A line left unfinished (by a power cut, say) is not continued.
+    char last = '\n';
+    if (l->size > 0 && dev_sys_pread(l->fd, &last, 1, l->size - 1) != 1) {
+        log_sys_error("log_open", 256, "read", l->path);
+        last = '\n';
+    }
+    l->torn = last != '\n';
     return true;
 }
 
 void log_close(sim_log *l) {
     if (l->fd >= 0)
-        dev_sys_close(l->fd);
+        close_own(l->fd, "log_close", 261, l->path);
     l->fd = -1;
 }
 
-// NAME.log becomes NAME.log.1, and a fresh NAME.log is started.
-void log_rotate(sim_log *l) {
+// NAME.log becomes NAME.log.1, and a fresh NAME.log is started. When the
+// rename fails (something in the way of NAME.log.1), the log starts again
+// empty, so that it never grows past its size; when even that fails it is
+// given up until the device is opened again. False when the log is closed.
+bool log_rotate(sim_log *l) {
     std::string base;
     int dir = open_parent(l->path, &base);
-    if (dir >= 0) {
-        dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str());
-        dev_sys_close(dir);
+    bool moved = dir >= 0 && dev_sys_renameat(dir, base.c_str(), dir, (base + ".1").c_str()) == 0;
+    int e = errno;
+    if (dir >= 0)
+        close_own(dir, "log_rotate", 275, l->path);
+    if (moved) {
+        log_close(l);
+        return log_open(l);
     }
+    errno = e;
+    log_sys_error("log_rotate", 272, "rename", l->path);
+    if (dev_sys_ftruncate(l->fd, 0) == 0) {
+        l->size = 0;
+        l->torn = false;
+        return true;
+    }
+    log_sys_error("log_rotate", 278, "ftruncate", l->path);
     log_close(l);
-    log_open(l);
+    l->failed = true;
+    return false;
 }
 
+// Appends one line. A line that cannot be written whole is cut off again, so
+// that the log holds whole lines only; if even the cut fails, the next line
+// starts on a line of its own. A failure is reported once, until a line gets
+// through again.
 void log_append(sim_log *l, std::string line) {
     line += '\n';
     if (l->fd < 0 && (l->failed || !log_open(l)))
         return;
-    if (l->size + off_t(line.size()) > DEV_LOG_MAX) {
+    if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX) {
         // Another process may have rotated or grown it meanwhile.
         struct stat st = {};
         st.st_nlink = 1;
         if (dev_sys_fstat(l->fd, &st) == 0)
             l->size = st.st_size;
-        if (l->size + off_t(line.size()) > DEV_LOG_MAX || st.st_nlink == 0) {
-            log_rotate(l);
-            if (l->fd < 0)
+        else
+            log_sys_error("log_append", 301, "fstat", l->path);
+        if (l->size + off_t(line.size() + l->torn) > DEV_LOG_MAX || st.st_nlink == 0) {
+            if (!log_rotate(l))
                 return;
         }
     }
-    ssize_t w = dev_sys_write(l->fd, line.data(), line.size());
-    if (w > 0)
-        l->size += w;
+    if (l->torn)
+        line.insert(line.begin(), '\n');
+    size_t done;
+    bool whole = write_all(l->fd, line.data(), line.size(), &done);
+    l->size += off_t(done);
+    if (whole) {
+        l->torn = false;
+        l->quiet = false;
+        return;
+    }
+    if (!l->quiet)
+        log_sys_error("log_append", 316, "write", l->path);
+    l->quiet = true;
+    if (done == 0)
+        return;
+    // Appending leaves the position just after the bytes written.
+    off_t end = dev_sys_lseek(l->fd, 0, SEEK_CUR);
+    if (end >= off_t(done) && dev_sys_ftruncate(l->fd, end - off_t(done)) == 0) {
+        l->size = end - off_t(done);
+        return;
+    }
+    log_sys_error("log_append", 326, "ftruncate", l->path);
+    l->torn = true;
 }
 
 void log_use(sim_log *l) {
@@ -353,7 +421,7 @@ bool frame_replace(const void *buf, size_t n) {
             log_sys_error("frame_replace", 393, "unlink", PANEL_FRAME_NEW);
         errno = e;
     }
-    dev_sys_close(dir);
+    close_own(dir, "frame_replace", 416, PANEL_FRAME);
     return done;
 }
 
@@ -376,9 +444,7 @@ ssize_t frame_in_place(const void *buf, size_t n) {
         errno = ENODEV;
     else if ((w = dev_sys_pwrite(fd, buf, n, 0)) < 0)
         log_sys_error("frame_in_place", 418, "write", PANEL_FRAME);
-    int e = errno;
-    dev_sys_close(fd);
-    errno = e;
+    close_own(fd, "frame_in_place", 439, PANEL_FRAME);
     return w;
 }
 
@@ -389,31 +455,80 @@ std::string panel_text(const dev_panel &p, const std::string &current) {
     return t + "ioctl " + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
 }
 
+// The state rewritten in place, when it cannot be replaced (no room for a
+// new file): the old file's room is enough for the few bytes.
+bool panel_rewrite(const std::string &text) {
+    int fd = open_beneath(PANEL_STATE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("panel_rewrite", 438, PANEL_STATE);
+        else
+            log_sys_error("panel_rewrite", 440, "open", PANEL_STATE);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_rewrite", 446, "fstat", PANEL_STATE);
+    else if (!S_ISREG(st.st_mode))
+        __debug_log(2, "panel_rewrite", "device", 448, "%s refused: not a regular file", PANEL_STATE);
+    else if (dev_sys_pwrite(fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+        log_sys_error("panel_rewrite", 450, "write", PANEL_STATE);
+    else if (dev_sys_ftruncate(fd, off_t(text.size())) != 0)
+        log_sys_error("panel_rewrite", 452, "ftruncate", PANEL_STATE);
+    else
+        ok = true;
+    close_own(fd, "panel_rewrite", 473, PANEL_STATE);
+    return ok;
+}
+
 // The state file holds the last drive current and then the power, as log
 // lines, which read back to the same state; it is replaced whole, so a
-// reader never sees half of it.
+// reader never sees half of it. When the replacement fails, the temporary
+// goes and the state is rewritten in place, so that the file never stays
+// behind the panel.
 void panel_save() {
     std::string text = panel_text(panel, panel_current);
     if (text == panel_saved)
         return;
     std::string tmp = std::string(PANEL_STATE) + ".new";
     int fd = open_beneath(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        if (refused(errno))
-            log_refused("panel_save", 281, tmp.c_str());
+    if (fd < 0 && refused(errno)) {
+        log_refused("panel_save", 281, tmp.c_str());
         return;
     }
-    struct stat st;
-    bool ok = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              dev_sys_write(fd, text.data(), text.size()) == ssize_t(text.size());
-    dev_sys_close(fd);
+    bool made = false, ok = false;
+    if (fd < 0) {
+        log_sys_error("panel_save", 476, "open", tmp.c_str());
+    } else {
+        made = true;
+        struct stat st;
+        size_t written;
+        if (dev_sys_fstat(fd, &st) != 0)
+            log_sys_error("panel_save", 482, "fstat", tmp.c_str());
+        else if (!S_ISREG(st.st_mode))
+            __debug_log(2, "panel_save", "device", 484, "%s refused: not a regular file", tmp.c_str());
+        else if (!(ok = write_all(fd, text.data(), text.size(), &written)))
+            log_sys_error("panel_save", 486, "write", tmp.c_str());
+        if (dev_sys_close(fd) != 0 && ok) {
+            log_sys_error("panel_save", 488, "close", tmp.c_str());
+            ok = false;
+        }
+    }
     std::string base;
     int dir = open_parent(PANEL_STATE, &base);
-    if (dir < 0)
-        return;
-    if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) == 0)
+    if (dir < 0) {
+        log_sys_error("panel_save", 495, "open", PANEL_STATE);
+    } else if (ok && dev_sys_renameat(dir, (base + ".new").c_str(), dir, base.c_str()) != 0) {
+        log_sys_error("panel_save", 497, "rename", tmp.c_str());
+        ok = false;
+    }
+    if (!ok && made && dir >= 0 && dev_sys_unlinkat(dir, (base + ".new").c_str(), 0) != 0 && errno != ENOENT)
+        log_sys_error("panel_save", 501, "unlink", tmp.c_str());
+    if (dir >= 0)
+        close_own(dir, "panel_save", 521, PANEL_STATE);
+    if (ok || panel_rewrite(text))
         panel_saved = text;
-    dev_sys_close(dir);
 }
 
 // The state left by an earlier run, when the first display descriptor opens;
@@ -426,12 +541,19 @@ void panel_load() {
     if (display_log.fd >= 0 && display_log.size == 0)
         return;
     int fd = open_beneath(PANEL_STATE, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log_sys_error("panel_load", 520, "open", PANEL_STATE);
         return;
+    }
     char buf[256];
     struct stat st;
-    ssize_t n = dev_sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? dev_sys_read(fd, buf, sizeof buf) : -1;
-    dev_sys_close(fd);
+    ssize_t n = -1;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("panel_load", 527, "fstat", PANEL_STATE);
+    else if (S_ISREG(st.st_mode) && (n = dev_sys_read(fd, buf, sizeof buf)) < 0)
+        log_sys_error("panel_load", 529, "read", PANEL_STATE);
+    close_own(fd, "panel_load", 548, PANEL_STATE);
     if (n <= 0)
         return;
     std::string_view text(buf, size_t(n));
@@ -480,9 +602,16 @@ int sim_check_dir(const char *path) {
     std::string real = dev_path(path);
     real.resize(real.size() - base.size());
     struct stat in, named;
-    bool same = dev_sys_fstat(dir, &in) == 0 && dev_sys_stat(real.c_str(), &named) == 0 &&
-                in.st_dev == named.st_dev && in.st_ino == named.st_ino;
-    dev_sys_close(dir);
+    bool failed = true, same = false;
+    if (dev_sys_fstat(dir, &in) != 0)
+        log_sys_error("dev_check_dir", 599, "fstat", path);
+    else if (dev_sys_stat(real.c_str(), &named) != 0)
+        log_sys_error("dev_check_dir", 601, "stat", real.c_str());
+    else
+        failed = false, same = in.st_dev == named.st_dev && in.st_ino == named.st_ino;
+    close_own(dir, "dev_check_dir", 604, path);
+    if (failed)
+        return -1;
     if (!same) {
         errno = EXDEV;
         log_refused("dev_check_dir", 387, path);
@@ -497,7 +626,8 @@ int sim_open(const char *path, int flags, mode_t mode) {
     if (!path || path[0] != '/')
         return target_open(path, flags, mode);
 
-    dev_kind kind = kind_of(path);
+    const known_device *device = device_at(path);
+    dev_kind kind = device ? device->kind : dev_kind::plain;
     int open_flags = flags;
     if (strcmp(path, "/dev/kbd") == 0) {
         // Held open for writing as well, so that opening does not wait for a
@@ -514,27 +644,26 @@ int sim_open(const char *path, int flags, mode_t mode) {
     }
     struct stat st;
     if (dev_sys_fstat(fd, &st) != 0) {
-        int e = errno;
-        dev_sys_close(fd);
-        errno = e;
+        log_sys_error("dev_open", 638, "fstat", path);
+        close_own(fd, "dev_open", 639, path);
         return -1;
     }
     bool fifo = kind == dev_kind::fifo;
     if (fifo ? !S_ISFIFO(st.st_mode) : !S_ISREG(st.st_mode)) {
-        dev_sys_close(fd);
+        close_own(fd, "dev_open", 644, path);
         __debug_log(2, "dev_open", "device", 422, "%s refused: not a %s", path,
                     fifo ? "FIFO" : "regular file");
         errno = ENODEV;
         return -1;
     }
     // O_NONBLOCK means nothing to a regular file; a FIFO gets the caller's mode.
-    if (fifo && !(flags & O_NONBLOCK))
-        dev_sys_setfl(fd, flags);
+    if (fifo && !(flags & O_NONBLOCK) && dev_sys_setfl(fd, flags) != 0)
+        log_sys_error("dev_open", 652, "fcntl", path);
 
     sim_forget(fd);  // a record left by a descriptor closed without dev_close
     if (kind == dev_kind::plain || kind == dev_kind::fifo)
         return fd;
-    sim_fd s = {fd, kind, nullptr, 0};
+    sim_fd s = {fd, kind, device->path, nullptr, 0};
     if (kind == dev_kind::display) {
         bool first = display_log.users == 0;
         s.log = &display_log;
@@ -570,8 +699,10 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
     }
     if (s->kind == dev_kind::flash) {
         off_t pos = dev_sys_lseek(fd, 0, SEEK_CUR);
-        if (pos < 0)
+        if (pos < 0) {
+            log_sys_error("dev_write", 694, "lseek", s->path);
             return -1;
+        }
         if (pos >= s->size)
             return 0;  // end of the partition
         size_t room = size_t(s->size - pos);
@@ -728,7 +859,7 @@ void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
 
 void dev_set_root(const char *dir) {
     if (root_fd >= 0)
-        dev_sys_close(root_fd);
+        close_own(root_fd, "dev_set_root", 853, "/");
     root_fd = -1;
     root_dir = dir ? dir : "";
     while (root_dir.size() > 1 && root_dir.back() == '/')
@@ -738,6 +869,7 @@ void dev_set_root(const char *dir) {
     log_close(&display_log);
     log_close(&gpio_log);
     display_log.failed = gpio_log.failed = false;
+    display_log.quiet = gpio_log.quiet = false;
     panel_loaded = false;
 }
 

@@ -4,8 +4,10 @@
 // On the target every call is the plain system call on the real path. With a
 // root set, absolute paths are taken inside the root and the devices are
 // emulated there:
-//   /dev/glcd        regular file holding the last frame; requests and frame
-//                    writes are logged to /dev/glcd.log, and the panel's
+//   /dev/glcd        regular file holding the last frame, replaced whole at
+//                    each frame (written into /dev/glcd.new and moved over
+//                    it; in place when that cannot be done); requests and
+//                    frame writes are logged to /dev/glcd.log, and the panel's
 //                    power settings are kept in /dev/glcd.state
 //   /dev/gpio        likewise, logged to /dev/gpio.log
 //   /dev/kbd         FIFO; opened so that neither opening nor a writer going
@@ -21,7 +23,14 @@
 //
 // The request logs rotate: before a line would take a log past DEV_LOG_MAX
 // bytes, NAME.log is renamed to NAME.log.1 (replacing the older one) and a
-// fresh NAME.log is started, so the newest lines are always in NAME.log.
+// fresh NAME.log is started, so the newest lines are always in NAME.log; when
+// the rename fails, NAME.log starts again empty. The logs hold whole lines
+// only: a line that cannot be written whole is cut off again.
+//
+// The device answers even when its files cannot be written (a full disk, a
+// read-only file, the file-size limit): each such failed system call, which
+// the caller does not see, goes to the debug log at level 1 ("SYS ERROR: %m
+// (CALL FILE)"); a log's failed writes once until one succeeds again.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +223,204 @@ TEST_F(Device, TheDisplayLogRotatesAndThePowerStateIsKept) {
     EXPECT_EQ(dev_panel_step(p), 1);
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A log whose older part cannot be moved aside (something in the way of
+// NAME.log.1) starts again empty rather than growing, and says so once.
+TEST_F(Device, ARequestLogThatCannotRotateStaysWithinItsSize) {
+    struct {
+        const char *device;
+        const char *log;
+        int (*request)(int fd);
+        const char *newest;
+    } cases[] = {
+        {"/dev/glcd", "/dev/glcd.log", [](int fd) { return dev_ioctl_value(fd, GLCD_REQ_12, 1); },
+         "ioctl 12 1\n"},
+        {"/dev/gpio", "/dev/gpio.log",
+         [](int fd) {
+             char rec[5] = {23, 0, 0, 0, 1};
+             return dev_ioctl(fd, 1, rec, sizeof rec);
+         },
+         "ioctl 1 23 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        make_file(in(c.device), 64);
+        ASSERT_EQ(mkdir(in(std::string(c.log) + ".1").c_str(), 0755), 0);
+        int fd = dev_open(c.device, O_RDWR);
+        ASSERT_GE(fd, 0);
+        const long lines = DEV_LOG_MAX / long(strlen(c.newest)) + 10;
+        testing::internal::CaptureStderr();
+        for (long i = 0; i < lines; i++)
+            c.request(fd);
+        std::string err = testing::internal::GetCapturedStderr();
+        dev_close(fd);
+        std::string log = simtest::read_file(in(c.log));
+        EXPECT_LE(long(log.size()), DEV_LOG_MAX);
+        EXPECT_EQ(log.size() % strlen(c.newest), 0u);  // whole lines only
+        EXPECT_EQ(log.substr(log.size() - strlen(c.newest)), c.newest);
+        EXPECT_EQ(count_of(err, "[1] log_rotate (device:"), 1u) << err.substr(0, 2000);
+        EXPECT_NE(err.find("SYS ERROR: Is a directory (rename " + std::string(c.log) + ")"),
+                  std::string::npos)
+            << err.substr(0, 2000);
+    }
+}
+
+// A line that the log cannot take whole (the file-size limit here) is cut
+// off again, so that the next line does not glue onto it; when even the cut
+// fails, the next line starts on a line of its own.
+TEST_F(Device, ALineTheLogCannotTakeWholeLeavesNoTornLine) {
+    for (bool cut_fails : {false, true}) {
+        SCOPED_TRACE(cut_fails ? "the cut fails" : "the cut works");
+        make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+        unlink(in("/dev/glcd.log").c_str());
+        int fd = dev_open("/dev/glcd", O_RDWR);
+        ASSERT_GE(fd, 0);
+        dev_ioctl_value(fd, GLCD_REQ_12, 1);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim;
+            getrlimit(RLIMIT_FSIZE, &lim);
+            rlimit small = lim;
+            small.rlim_cur = 11 + 5;  // room for the first line and half of the next
+            setrlimit(RLIMIT_FSIZE, &small);
+            if (cut_fails)
+                dev_fail_nth(dev_call::truncate, 1, EIO);
+            dev_ioctl_value(fd, GLCD_REQ_12, 2);
+            setrlimit(RLIMIT_FSIZE, &lim);
+            dev_ioctl_value(fd, GLCD_REQ_12, 3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        dev_close(fd);
+        EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")),
+                  cut_fails ? "ioctl 12 1\nioctl\nioctl 12 3\n" : "ioctl 12 1\nioctl 12 3\n");
+    }
+}
+
+// A line left unfinished in the log by an earlier run (a power cut in the
+// middle of a write) is not continued by the next one.
+TEST_F(Device, ALineLeftUnfinishedByAnEarlierRunIsNotContinued) {
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    simtest::write_file(in("/dev/glcd.log"), "ioctl 12 1\nioct");
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    dev_ioctl_value(fd, GLCD_REQ_12, 7);
+    dev_ioctl_value(fd, GLCD_REQ_12, 8);
+    dev_close(fd);
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "ioctl 12 1\nioct\nioctl 12 7\nioctl 12 8\n");
+}
+
+// On a full or read-only disk the power state still follows the panel: when
+// the new state file cannot be made it is rewritten in place, the temporary
+// goes, and each failure is reported as a failed system call.
+TEST_F(Device, ThePowerStateFollowsThePanelWhenItCannotBeReplaced) {
+    struct {
+        dev_call kind;
+        long nth;  // of the calls of one power request
+        int err;
+        const char *report;
+    } cases[] = {
+        {dev_call::write, 1, ENOSPC, "[1] log_append (device:"},  // the log line
+        {dev_call::write, 2, ENOSPC, "SYS ERROR: No space left on device (write /dev/glcd.state.new)"},
+        {dev_call::rename, 1, EROFS, "SYS ERROR: Read-only file system (rename /dev/glcd.state.new)"},
+    };
+    make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t power = 1;
+    ASSERT_EQ(dev_ioctl(fd, GLCD_POWER, &power, sizeof power), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        power = !power;
+        dev_fail_nth(c.kind, c.nth, c.err);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dev_ioctl(fd, GLCD_POWER, &power, sizeof power), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        dev_panel p;
+        dev_panel_text(&p, simtest::read_file(in("/dev/glcd.state")));
+        EXPECT_EQ(p.powered, power != 0);
+        EXPECT_EQ(size_of(in("/dev/glcd.state.new")), -1);
+    }
+    dev_close(fd);
+    // The log holds whole lines: the one that failed is missing, nothing torn.
+    EXPECT_EQ(simtest::read_file(in("/dev/glcd.log")), "ioctl 2 1\nioctl 2 1\nioctl 2 0\n");
+}
+
+// Every device call the emulation makes on the service's behalf, failed in
+// turn: either the service's call fails (its caller reports it), or the
+// device layer has reported the failure at level 1; never silence.
+TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
+    auto make_tree = [&](const std::string &root) {
+        for (const char *d : {"", "/dev", "/tmp"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0) << d;
+        make_file(root + "/dev/glcd", GLCD_FRAME_BYTES);
+        make_file(root + "/dev/gpio", 0);
+        make_file(root + "/dev/fla5", SIM_FLASH_SIZE);
+    };
+    // The service's calls of a redraw, power off and dimming, a backlight
+    // switch and a partition write; true when every one succeeded.
+    auto run = [](const std::string &root) {
+        dev_set_root(root.c_str());
+        bool ok = true;
+        static const std::string frame(GLCD_FRAME_BYTES, 7);
+        int glcd = dev_open("/dev/glcd", O_RDWR);
+        ok &= glcd >= 0;
+        if (glcd >= 0) {
+            int32_t area[4] = {0, GLCD_WIDTH - 1, 0, GLCD_HEIGHT - 1}, zero = 0;
+            int32_t dim[3] = {GLCD_DIM_CURRENT, GLCD_DIM_CURRENT, GLCD_DIM_CURRENT};
+            ok &= dev_ioctl(glcd, GLCD_AREA, area, sizeof area) == 0;
+            ok &= dev_ioctl_value(glcd, GLCD_REQ_12, 1) == 0;
+            ok &= dev_write(glcd, frame.data(), frame.size()) == GLCD_FRAME_BYTES;
+            ok &= dev_ioctl(glcd, GLCD_DOT_CURRENT, dim, sizeof dim) == 0;
+            ok &= dev_ioctl(glcd, GLCD_POWER, &zero, sizeof zero) == 0;
+            ok &= dev_close(glcd) == 0;
+        }
+        int gpio = dev_open("/dev/gpio", O_RDWR);
+        ok &= gpio >= 0;
+        if (gpio >= 0) {
+            char rec[5] = {23, 0, 0, 0, 1};
+            ok &= dev_ioctl(gpio, 1, rec, sizeof rec) == 0;
+            ok &= dev_close(gpio) == 0;
+        }
+        int flash = dev_open("/dev/fla5", O_WRONLY);
+        ok &= flash >= 0;
+        if (flash >= 0) {
+            ok &= dev_write(flash, frame.data(), 4096) == 4096;
+            ok &= dev_close(flash) == 0;
+        }
+        ok &= dev_check_dir("/tmp/uisvr.0") == 0;
+        return ok;
+    };
+    make_tree(tree.path + "/dry");
+    dev_hook_reset();
+    ASSERT_TRUE(run(tree.path + "/dry"));
+    const long calls = dev_calls(dev_call::any);
+    ASSERT_GT(calls, 20);
+    for (long nth = 1; nth <= calls; nth++) {
+        std::string root = tree.path + "/t" + std::to_string(nth);
+        make_tree(root);
+        dev_set_root("");
+        dev_fail_nth(dev_call::any, nth, EIO);
+        testing::internal::CaptureStderr();
+        bool ok = run(root);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(!ok || err.find("SYS ERROR: Input/output error") != std::string::npos)
+            << "call " << nth << " of " << calls << " failed unseen\n"
+            << err;
+    }
+}
+
 // A tree made afresh (empty log) starts lit, whatever an old state file says.
 TEST_F(Device, AFreshTreeIgnoresAnOldPowerState) {
     make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
@@ -372,6 +571,49 @@ TEST_F(Device, TheCutEndsTheProcessBeforeTheCall) {
     std::string data = simtest::read_file(in("/dev/fla5"));
     ASSERT_EQ(long(data.size()), SIM_FLASH_SIZE);
     EXPECT_EQ(data.substr(0, 2), std::string("a\0", 2));
+}
+
+// At the file-size limit the service goes on: the display log's writes fail
+// (EFBIG) and are reported, and screens and keys still get through.
+TEST(DeviceProcess, TheServiceKeepsServingAtTheFileSizeLimit) {
+    simtest::handset h;
+    constexpr rlim_t limit = 256 * 1024;
+    const std::string line = "ioctl 12 1\n";
+    std::string filler;
+    while (filler.size() + line.size() <= limit - 40)
+        filler += line;
+    simtest::write_file(h.path("/dev/glcd.log"), filler);  // a few lines short of the limit
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < limit)
+        GTEST_SKIP() << "file-size limit " << lim.rlim_max;
+    rlimit small = lim;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool started = h.start();  // the service inherits the limit
+    setrlimit(RLIMIT_FSIZE, &lim);
+    ASSERT_TRUE(started) << h.err();
+    simtest::client c(h.socket_path());
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 3; i++) {
+        std::vector<unsigned char> before = h.frame();
+        ASSERT_TRUE(c.send('T', "disp\n<MLine " + std::to_string(i) + "\nnotify\n<M \n"));
+        bool changed = false;
+        for (int t = 0; t < 500 * simtest::timeout_scale() && !changed; t++) {
+            usleep(10000);
+            changed = h.frame() != before;
+        }
+        EXPECT_TRUE(changed) << "screen " << i << "\n" << h.err();
+    }
+    h.keys({0x53});
+    auto packet = c.packet();
+    ASSERT_TRUE(packet.has_value()) << h.err();
+    EXPECT_EQ(packet->first, 'K');
+    EXPECT_EQ(h.wait_exit(100), -1) << "the service ended";
+    EXPECT_NE(h.err().find("SYS ERROR: File too large (write /dev/glcd.log)"), std::string::npos) << h.err();
+    std::string log = simtest::read_file(h.path("/dev/glcd.log"));
+    EXPECT_LE(log.size(), limit);
+    EXPECT_EQ(log.back(), '\n');
 }
 
 TEST(DevicePanel, FollowsTheRequestLines) {

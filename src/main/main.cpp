@@ -50,6 +50,8 @@ int main(int argc, char **argv) {
     }
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the service
+    // Nor a file that reaches the size limit: its write fails (EFBIG) like any other.
+    signal(SIGXFSZ, SIG_IGN);
     if (app_init(argc, argv, 0, "uisvr") < 0)
         return 2;
     // Check a simulated handset before creating anything in it, and name every
@@ -65,7 +67,7 @@ int main(int argc, char **argv) {
     int failed = uisvr_init() < 0;
     if (failed)
         __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
-    __debug_log(4, "main", "main", __LINE__, "uisvr " UISVR_VERSION_STRING);
+    __debug_log(4, "main", "main", 68, "uisvr " UISVR_VERSION_STRING);
     app_run();
     // The loop returns only when nothing is left to watch: start-up could not go on.
     return failed ? 1 : 0;
