@@ -52,9 +52,8 @@ const injection injections[] = {
     {dev_call::unlink, EIO, "unlink"},  {dev_call::stat, EIO, "stat"},
 };
 
-// Calls whose failure nothing can act on, and which are left unreported on
-// purpose: a close (the descriptor is gone either way) and a sync (void).
-bool report_expected(dev_call kind) { return kind != dev_call::close && kind != dev_call::sync; }
+// A sync returns nothing: its failure is left unreported on purpose.
+bool report_expected(dev_call kind) { return kind != dev_call::sync; }
 
 struct sweep;
 
@@ -186,20 +185,22 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
 
     // Why a failure went unreported, when the reason is known and lies
     // outside the service's modules or is wanted; "" otherwise.
-    static std::string known_silence(const injection &inj, const run_result &r, const evidence &ref,
-                                     const evidence &now) {
-        if (now.logs != ref.logs)
-            return "device layer: a request-log line of the simulated handset lost without a report";
-        if (now.panel_state != ref.panel_state)
-            return "device layer: the simulated panel's state file not saved, without a report";
-        if (r.log.find("refused: reached through a link out of the simulated handset") != std::string::npos)
-            return "device layer: dev_check_dir reports a failed call as a link out of the tree (EXDEV)";
+    static std::string known_silence(const workload &w, const injection &inj, const run_result &r,
+                                     const evidence &ref, const evidence &now) {
         if (r.log.find("[2] uisvr_init (uisvr:160): FAILED") != std::string::npos)
             return "device layer: dev_check_dir's failed open of the socket's directory unreported";
-        if (inj.err == ENOSPC && now.flash != ref.flash)
-            return "factory reset: ENOSPC is the end of a flash partition and ends its erase";
+        if (r.log.find("write occured error") != std::string::npos)
+            return "factory reset: the reboot request's failed write reported as \"write occured error\" "
+                   "(as specified, without the system error)";
         if (now.reboot != ref.reboot)
             return "factory reset: the reboot request's failed open has no message (as specified)";
+        if (inj.err == ENOSPC && now.flash != ref.flash)
+            return "factory reset: ENOSPC is the end of a flash partition and ends its erase";
+        bool started = !w.startup || r.rc == 0;
+        if (started && now.logs != ref.logs)
+            return "device layer: a request-log line of the simulated handset lost without a report";
+        if (started && now.panel_state != ref.panel_state)
+            return "device layer: the simulated panel's state file not saved, without a report";
         if (now == ref && r.served != 0)
             return "no lasting trace: the simulated panel's state file, saved again at the next change "
                    "(device "
@@ -298,7 +299,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 }
                 t.failed_runs++;
                 if (report_expected(inj.kind) && r.log.find(strerror(inj.err)) == std::string::npos) {
-                    std::string why = known_silence(inj, r, ref, now);
+                    std::string why = known_silence(w, inj, r, ref, now);
                     if (why.empty())
                         t.findings.push_back(run_name + ": not reported");
                     else
