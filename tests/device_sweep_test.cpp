@@ -185,8 +185,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
 
     // Why a failure went unreported, when the reason is known and lies
     // outside the service's modules or is wanted; "" otherwise.
-    static std::string known_silence(const workload &w, const injection &inj, const run_result &r,
-                                     const evidence &ref, const evidence &now) {
+    static std::string known_silence(const injection &inj, const run_result &r, const evidence &ref,
+                                     const evidence &now) {
         if (r.log.find("[2] uisvr_init (uisvr:160): FAILED") != std::string::npos)
             return "device layer: dev_check_dir's failed open of the socket's directory unreported";
         if (r.log.find("write occured error") != std::string::npos)
@@ -196,15 +196,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             return "factory reset: the reboot request's failed open has no message (as specified)";
         if (inj.err == ENOSPC && now.flash != ref.flash)
             return "factory reset: ENOSPC is the end of a flash partition and ends its erase";
-        bool started = !w.startup || r.rc == 0;
-        if (started && now.logs != ref.logs)
-            return "device layer: a request-log line of the simulated handset lost without a report";
-        if (started && now.panel_state != ref.panel_state)
-            return "device layer: the simulated panel's state file not saved, without a report";
-        if (now == ref && r.served != 0)
-            return "no lasting trace: the simulated panel's state file, saved again at the next change "
-                   "(device "
-                   "layer)";
+        if (now == ref && r.served != 0 && inj.kind == dev_call::close)
+            return "a failed close without a lasting trace: nothing to act on (close results are ignored)";
         return "";
     }
 
@@ -299,7 +292,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 }
                 t.failed_runs++;
                 if (report_expected(inj.kind) && r.log.find(strerror(inj.err)) == std::string::npos) {
-                    std::string why = known_silence(w, inj, r, ref, now);
+                    std::string why = known_silence(inj, r, ref, now);
                     if (why.empty())
                         t.findings.push_back(run_name + ": not reported");
                     else
