@@ -33,7 +33,6 @@
 namespace {
 
 using simtest::handset_level;
-using simtest::packets;
 
 struct injection {
     dev_call kind;
@@ -156,10 +155,10 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
         if (!uisvr_server)
             return 0;
         server = uisvr_server;
-        int before = frame_writes();
+        std::string before = panel();
         uiconn_record *c = connect();
         command(c, 'T', "disp\n<MProbe\n");
-        bool drawn = frame_writes() > before;
+        bool drawn = panel() != before;
         press("1");
         pump();
         bool keyed = false;
@@ -188,16 +187,20 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
     static std::string known_silence(const injection &inj, const run_result &r, const evidence &ref,
                                      const evidence &now) {
         if (r.log.find("[2] uisvr_init (uisvr:160): FAILED") != std::string::npos)
-            return "device layer: dev_check_dir's failed open of the socket's directory unreported";
+            return "unreported: device layer: dev_check_dir's failed open of the socket's directory "
+                   "unreported";
         if (r.log.find("write occured error") != std::string::npos)
-            return "factory reset: the reboot request's failed write reported as \"write occured error\" "
+            return "unreported: factory reset: the reboot request's failed write reported as \"write occured "
+                   "error\" "
                    "(as specified, without the system error)";
         if (now.reboot != ref.reboot)
-            return "factory reset: the reboot request's failed open has no message (as specified)";
+            return "unreported: factory reset: the reboot request's failed open has no message (as "
+                   "specified)";
         if (inj.err == ENOSPC && now.flash != ref.flash)
-            return "factory reset: ENOSPC is the end of a flash partition and ends its erase";
+            return "unreported: factory reset: ENOSPC is the end of a flash partition and ends its erase";
         if (now == ref && r.served != 0 && inj.kind == dev_call::close)
-            return "a failed close without a lasting trace: nothing to act on (close results are ignored)";
+            return "unreported: a failed close without a lasting trace: nothing to act on (close results are "
+                   "ignored)";
         return "";
     }
 
@@ -286,8 +289,11 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                            run_name.c_str(), r.rc, r.made, r.served, r.log.c_str(), now.panel_state.c_str(),
                            ref.panel_state.c_str());
                 check_run(w, r, run_name, &t);
-                if (r.made < nth || nth > 400) {
-                    EXPECT_LT(r.made, nth) << "no end to the calls";
+                // A child that ended before its report (the start-up without
+                // a display) made at most as many calls as the whole workload.
+                bool done = r.made >= 0 ? r.made < nth : nth > ref_run.made;
+                if (done || nth > 400) {
+                    EXPECT_TRUE(done) << "no end to the calls";
                     break;
                 }
                 t.failed_runs++;
@@ -331,8 +337,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 now == w.new_text)
                 EXPECT_TRUE(now == w.old_text || now == w.new_text) << now.substr(0, 200);
             else
-                t.add_known(
-                    "registry: two values longer than the header's block mixed by the cut (documented)");
+                t.add_known("outcome: registry: two values longer than the header's block mixed by the cut "
+                            "(documented)");
             if (nth > 400) {
                 ADD_FAILURE() << "no end to the writes";
                 break;
@@ -346,6 +352,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
         if (w.startup && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) {
             EXPECT_NE(r.log.find("[1] nv_windows_init (nv_window:65): SYS ERROR: "), std::string::npos)
                 << r.log;
+            t->add_known("outcome: no display, the service ends (status 1) saying why");
             return;
         }
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
@@ -364,6 +371,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             }
         }
         if (w.startup && r.rc != 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
+            t->add_known("outcome: uisvr_init fails, naming the step");
             EXPECT_TRUE(r.log.find("FAILED") != std::string::npos ||
                         r.log.find("SYS ERROR") != std::string::npos)
                 << "start-up failed without naming the step:\n"
@@ -376,7 +384,7 @@ void print_tally(const char *what, const workload &w, const tally &t) {
     printf("sweep | %-34s | %-22s | %4ld runs | %4ld calls | %3ld failed | %zu findings\n", w.name, what,
            t.runs, t.max_calls, t.failed_runs, t.findings.size());
     for (const auto &[why, n] : t.known)
-        printf("  unreported, known (%d runs): %s\n", n, why.c_str());
+        printf("  known (%d runs): %s\n", n, why.c_str());
     for (const std::string &f : t.findings) {
         printf("  finding: %s\n", f.c_str());
         ADD_FAILURE() << f;
