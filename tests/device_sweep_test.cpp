@@ -76,6 +76,7 @@ struct workload {
 struct run_result {
     int status = -1;  // the child's wait status
     long made = 0;    // calls of the injected kind
+    long writes = 0;  // write calls
     int rc = -1;      // the workload's result
     int served = -1;  // 1 a new client got a screen and a key packet, 0 not, -1 not probed
     std::string log;  // standard output and error of the child
@@ -230,7 +231,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             dup2(logfd, 2);
             arm();
             int rc = w.run(*this);
-            long made = dev_calls(counted);
+            long made = dev_calls(counted), writes = dev_calls(dev_call::write);
             dev_hook_reset();
             fflush(nullptr);
             // What the simulated handset recorded of the workload, before
@@ -241,7 +242,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             int served = w.service || (w.startup && rc == 0) ? probe() : -1;
             fflush(nullptr);
             char line[64];
-            int n = snprintf(line, sizeof line, "%d %ld %d\n", rc, made, served);
+            int n = snprintf(line, sizeof line, "%d %ld %d %ld\n", rc, made, served, writes);
             if (write(pipefd[1], line, size_t(n)) != n)
                 _exit(3);
             _exit(0);
@@ -254,7 +255,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
             got += r;
         close(pipefd[0]);
         waitpid(pid, &res.status, 0);
-        if (sscanf(line, "%d %ld %d", &res.rc, &res.made, &res.served) != 3)
+        if (sscanf(line, "%d %ld %d %ld", &res.rc, &res.made, &res.served, &res.writes) != 4)
             res.made = -1;
         res.log = simtest::read_file(log_path);
         return res;
@@ -267,7 +268,7 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
         if (HasFatalFailure())
             return t;
         run_result ref_run = run_child(
-            w, [] {}, dev_call::any);
+            w, [] { dev_hook_reset(); }, dev_call::any);
         evidence ref = gather();
         t.max_calls = ref_run.made;
         for (const injection &inj : injections)
@@ -307,6 +308,8 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
                 if ((w.service || (w.startup && r.rc == 0)) && r.served != 1)
                     t.findings.push_back(run_name + ": a new client is not served");
             }
+        // Each call of the workload failed once (writes twice: EIO, ENOSPC).
+        EXPECT_EQ(t.failed_runs, ref_run.made + ref_run.writes) << w.name;
         return t;
     }
 
