@@ -480,7 +480,10 @@ const char *getsyscfg(const char *key) {
         return env;
     static char text[32768];
     long n = cfg_reader ? cfg_reader(text, sizeof(text)) : read_default_store(text, sizeof(text));
-    if (n <= 0)
+    if (n < 0)
+        return nullptr;  // errno: why the store could not be read
+    errno = 0;
+    if (n == 0)
         return nullptr;
     char value[SYSCFG_VALUE_SIZE];
     if (!syscfg_lookup(text, size_t(n), key, value, sizeof(value)))

@@ -92,11 +92,14 @@ void dataqueue_empty(dataqueue *q);
 // read again at every look-up, so values stored while the service runs are
 // seen at once. Each key keeps two slots, so a result stays valid (and
 // unchanged) until the key's value has changed twice: a caller may still hold
-// the previous one while it looks the key up again.
+// the previous one while it looks the key up again. A null result leaves
+// errno 0 when the store was read and does not hold the key, and the
+// reader's error when the store could not be read (ENOENT: there is none).
 const char *getsyscfg(const char *key);
 // Where the store's text comes from: the reader fills buf (size bytes) and
-// returns the length of the text, or -1 when there is no store. Null restores
-// the default (the text file given by syscfg_default_path()).
+// returns the length of the text, or -1 with errno set when there is no store
+// (ENOENT) or it cannot be read. Null restores the default (the text file
+// given by syscfg_default_path()).
 using syscfg_reader = long (*)(char *buf, size_t size);
 void app_set_syscfg_reader(syscfg_reader reader);
 const char *syscfg_default_path();  // "/etc/uisvr/syscfg", before mapping

@@ -60,8 +60,11 @@ void nv_windows_init() {
     if (oled_fd >= 0)
         dev_close(oled_fd);
     oled_fd = dev_open("/dev/glcd", O_RDWR);
-    if (oled_fd < 0)
+    if (oled_fd < 0) {
+        // Without the display the service cannot run: it ends, saying why.
+        __debug_log(1, "nv_windows_init", "nv_window", 65, "SYS ERROR: %m");
         exit(1);
+    }
     set_oled_default(oled_fd);
     uisvr_title_forget();
     for (const fixed_window &f : fixed_layout) {
@@ -70,7 +73,7 @@ void nv_windows_init() {
                                   f.name, f.inherit, f.own_content);
         if (!*f.handle) {
             // Nothing can be shown without the fixed windows.
-            __debug_log(2, "nv_windows_init", "nv_window", __LINE__, "FAILED");
+            __debug_log(2, "nv_windows_init", "nv_window", 73, "FAILED");
             exit(1);
         }
     }

@@ -88,11 +88,17 @@ void decode_header(const unsigned char *in, registry_header *hdr) {
 }
 
 // Size of the registry's room on the device (from the base to the end of the
-// partition), or LLONG_MAX when the device cannot tell.
-long long registry_room(int fd, int base) {
+// partition), or LLONG_MAX when the device cannot tell. A device that does
+// not seek to its end (ESPIPE, EINVAL) is taken as large enough; another
+// error is reported (on dev, unless null) and taken the same way, as the
+// reads and writes that follow meet the device's trouble themselves.
+long long registry_room(int fd, const char *dev, int base) {
     off_t end = dev_lseek(fd, 0, SEEK_END);
-    if (end < 0)
+    if (end < 0) {
+        if (dev && errno != ESPIPE && errno != EINVAL)
+            fprintf(stderr, "%s:%d: size of %s unknown: %s\n", REG_FILE, 99, dev, strerror(errno));
         return LLONG_MAX;
+    }
     return (long long)end - base;
 }
 
@@ -193,6 +199,14 @@ ssize_t write_full(int fd, const void *buf, size_t n) {
 
 const char *sys_error() { return strerror(errno); }
 
+// Closes a partition, unlocking it first when this descriptor holds the
+// lock: a close that reports an error must not keep other writers out.
+void release(int fd, bool locked) {
+    if (locked)
+        flock(fd, LOCK_UN);
+    dev_close(fd);
+}
+
 }  // namespace
 
 // The seal of hdr: the MD5 digest of its encoded entry records.
@@ -215,6 +229,49 @@ static int registry_header_valid(const registry_header *hdr) {
 
 static void registry_header_seal(registry_header *hdr) { registry_header_digest(hdr, hdr->digest); }
 
+// The bytes of block j (counted from the base) as the write leaves them:
+// the value's bytes that fall in it over what the block held, and the filler
+// (line ends) over the bytes from fill_from to fill_to (offsets from the
+// entry's data).
+static void registry_overlay(unsigned char *block, int j, int offset, const unsigned char *src, int len,
+                             int fill_from, int fill_to) {
+    long long lo = (long long)REG_BLOCK * j - offset;  // entry byte at the block's start
+    long long hi = lo + REG_BLOCK;
+    long long a = lo > 0 ? lo : 0, b = hi < len ? hi : len;
+    if (a < b)
+        memcpy(block + (a - lo), src + a, size_t(b - a));
+    a = lo > fill_from ? lo : fill_from;
+    b = hi < fill_to ? hi : fill_to;
+    if (a < b)
+        memset(block + (a - lo), '\n', size_t(b - a));
+}
+
+// 1 when the n bytes at at on the device are those of want, 0 when they
+// differ, -1 when they cannot be read.
+static int registry_reads_back(int fd, off_t at, const unsigned char *want, int n) {
+    unsigned char chunk[REG_BLOCK];
+    for (int done = 0; done < n;) {
+        int piece = n - done < REG_BLOCK ? n - done : REG_BLOCK;
+        if (pread_full(fd, chunk, size_t(piece), at + done) != piece)
+            return -1;
+        if (memcmp(chunk, want + done, size_t(piece)) != 0)
+            return 0;
+        done += piece;
+    }
+    return 1;
+}
+
+// The order of the block writes decides what an interrupted write leaves
+// (docs/registry.md has the cases). The blocks after the header's go first,
+// ascending, and only those whose bytes change; the header block (the header
+// and the start of an entry's data that begins in it) goes last, so the old
+// header and its used length stay in force until then. A new value that lies
+// wholly in the header block is one block write: old or new whole. A shorter
+// new value that reaches past the header block turns the rest of the old one
+// into line ends, so that a configuration text read with the old length is
+// the new one followed by blank lines. The value is read back before the
+// write counts as done; a write that fails, or does not read back, puts back
+// every block it wrote, so a failure leaves the old value.
 int writeregistry(const char *dev, const char *name, const void *data, int len, int base) {
     if (!dev || !name || len < 0 || (len > 0 && !data) || base < 0)
         return -1;
@@ -223,17 +280,21 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 213, dev, sys_error());
         return -1;
     }
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     unsigned char *buf = static_cast<unsigned char *>(malloc(REG_BLOCK));
     if (!buf) {
         dev_close(fd);
         return -1;
     }
     const unsigned char *src = static_cast<const unsigned char *>(data);
+    unsigned char *saved = nullptr;  // block 0, then blocks first..last, as they were
     registry_header hdr;
-    int i, offset, first, last;
+    int i, offset, old_len, fill_to, first, last, tried = -1;
+    bool header_tried = false;
+    int rb;
+    bool own_lock = !lock_held_for(dev);
 
-    if (!lock_held_for(dev) && lock_fd(fd, lock_wait_ms) < 0) {
+    if (own_lock && lock_fd(fd, lock_wait_ms) < 0) {
         fprintf(stderr, "%s:%d: registry %s is locked by another writer: %s\n", REG_FILE, 227, dev,
                 sys_error());
         goto fail;
@@ -244,7 +305,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     }
     decode_header(buf, &hdr);
     if (!registry_header_valid(&hdr) || !layout_fits(&hdr, room)) {
-        hdr = default_reg;
+        hdr = default_reg;  // every used length 0: no old value to keep
         if (!layout_fits(&hdr, room)) {
             fprintf(stderr,
                     "%s:%d: %s too small for the registry layout (%lld bytes from byte %d, %d needed)\n",
@@ -260,60 +321,96 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
         fprintf(stderr, "%s:%d: registry %s overflow!\n", REG_FILE, 250, name);
         goto fail;
     }
+    old_len = hdr.entries[i].used;
     hdr.entries[i].used = len;
     registry_header_seal(&hdr);
 
-    // The blocks holding only data go first, the header block last: until
-    // the header is written, the old header (and the old used length) stays
-    // in force, so an interrupted write leaves a value that lies within the
-    // header block as it was.
+    fill_to = offset + len > REG_BLOCK && old_len > len ? old_len : len;
     first = offset / REG_BLOCK > 0 ? offset / REG_BLOCK : 1;
-    last = len > 0 ? (offset + len - 1) / REG_BLOCK : 0;
+    last = fill_to > 0 ? (offset + fill_to - 1) / REG_BLOCK : 0;
+    saved = static_cast<unsigned char *>(
+        malloc(size_t(REG_BLOCK) * size_t(last >= first ? last - first + 2 : 1)));
+    if (!saved)
+        goto fail;
+    memcpy(saved, buf, REG_BLOCK);
+
     for (int j = first; j <= last; j++) {
         off_t at = off_t(base) + off_t(REG_BLOCK) * j;
-        int from = REG_BLOCK * j - offset;  // value byte at the start of the block
-        int pos = from < 0 ? -from : 0;
-        int begin = from < 0 ? 0 : from;
-        int piece = len - begin < REG_BLOCK - pos ? len - begin : REG_BLOCK - pos;
+        unsigned char *was = saved + size_t(REG_BLOCK) * size_t(j - first + 1);
         if (dev_lseek(fd, at, SEEK_SET) != at) {
             fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 269, REG_BLOCK * j, sys_error());
-            goto fail;
+            goto restore;
         }
-        if (read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        if (read_full(fd, was, REG_BLOCK) != REG_BLOCK) {
             fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 273, sys_error());
-            goto fail;
+            goto restore;
         }
-        memcpy(buf + pos, src + begin, size_t(piece));
+        memcpy(buf, was, REG_BLOCK);
+        registry_overlay(buf, j, offset, src, len, len, fill_to);
+        if (memcmp(buf, was, REG_BLOCK) == 0)
+            continue;  // a block the write leaves as it is is not written again
+        tried = j;
         if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
             fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, 278, name, sys_error());
-            goto fail;
+            goto restore;
         }
     }
-    if (last >= first)
+    if (tried >= 0)
         dev_sync();  // the data reaches the flash before the header that makes it valid
 
-    if (dev_lseek(fd, base, SEEK_SET) != base || read_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-        fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 286, sys_error());
-        goto fail;
-    }
+    // The header block as read at the start (this writer holds the lock).
+    memcpy(buf, saved, REG_BLOCK);
     encode_header(&hdr, buf);
-    if (offset < REG_BLOCK && len > 0)
-        memcpy(buf + offset, src, size_t(len < REG_BLOCK - offset ? len : REG_BLOCK - offset));
+    registry_overlay(buf, 0, offset, src, len, len, len);
+    header_tried = true;
     if (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
         fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, 293, sys_error());
-        goto fail;
+        goto restore;
     }
 
+    // Done only when the header and the value read back as written.
+    rb = registry_reads_back(fd, base, buf, REG_HEADER_SIZE);
+    if (rb > 0)
+        rb = registry_reads_back(fd, off_t(base) + offset, src, len);
+    if (rb <= 0) {
+        if (rb < 0)
+            fprintf(stderr, "%s:%d: read back registry %s error: %s\n", REG_FILE, 377, name, sys_error());
+        else
+            fprintf(stderr, "%s:%d: registry %s does not read back as written\n", REG_FILE, 379, name);
+        goto restore;
+    }
+
+    free(saved);
     free(buf);
-    dev_close(fd);
+    release(fd, own_lock);
     dev_sync();
     dev_sync();
     dev_sync();
     return len;
 
+restore:
+    // Every block this write changed gets back what it held, the header
+    // block first: its old header makes the old used length valid again.
+    {
+        bool kept = true;
+        if (header_tried &&
+            (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, saved, REG_BLOCK) != REG_BLOCK))
+            kept = false;
+        for (int j = tried; kept && j >= first; j--) {
+            off_t at = off_t(base) + off_t(REG_BLOCK) * j;
+            const unsigned char *was = saved + size_t(REG_BLOCK) * size_t(j - first + 1);
+            if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, was, REG_BLOCK) != REG_BLOCK)
+                kept = false;
+        }
+        if (!kept)
+            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 406, name, sys_error());
+        if (tried >= 0 || header_tried)
+            dev_sync();
+    }
 fail:
+    free(saved);
     free(buf);
-    dev_close(fd);
+    release(fd, own_lock);
     return -1;
 }
 
@@ -337,7 +434,7 @@ int registry_lock(const char *dev, int wait_ms) {
 
 void registry_unlock() {
     if (held_fd >= 0)
-        dev_close(held_fd);
+        release(held_fd, true);
     held_fd = -1;
     held_dev.clear();
 }
@@ -360,7 +457,7 @@ int readregistry(const char *dev, const char *name, void *buf, int size, int bas
         fprintf(stderr, "%s:%d: cannot open device %s: %s\n", REG_FILE, 350, dev, sys_error());
         return -1;
     }
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     // The header's block in one read: the header and the data that lie in
     // its block (the values written together with it) come from one read.
     unsigned char block[REG_BLOCK];
@@ -413,7 +510,7 @@ int registry_load_header(const char *dev, int base, registry_header *hdr) {
     int fd = dev_open(dev, O_RDONLY);
     if (fd < 0)
         return -1;
-    long long room = registry_room(fd, base);
+    long long room = registry_room(fd, dev, base);
     unsigned char raw[REG_HEADER_SIZE];
     int ok = pread_full(fd, raw, sizeof(raw), base) == REG_HEADER_SIZE;
     int saved = errno;
@@ -430,7 +527,20 @@ long registry_syscfg_reader(char *buf, size_t size) {
     int n = read_registry("syscfg", buf, size > INT_MAX ? INT_MAX : int(size));
     if (n >= 0)
         return n;
-    // A blank or damaged registry: the text file of the default store.
+    // A registry that holds the entry but could not be read is a device
+    // error, not a blank store: the text file must not stand in for it, or a
+    // caller would take its keys for unset.
+    int err = errno ? errno : EIO;
+    registry_header hdr = {};
+    int state = registry_load_header("/dev/syscfg", 0, &hdr);
+    bool has_entry = false;
+    for (const registry_entry &e : hdr.entries)
+        has_entry = has_entry || (state > 0 && strncmp(e.name, "syscfg", 16) == 0);
+    if ((state < 0 && errno != ENOENT) || has_entry) {
+        errno = state < 0 ? errno : err;
+        return -1;
+    }
+    // A blank or damaged registry, or none: the text file of the default store.
     int fd = dev_open(syscfg_default_path(), O_RDONLY);
     if (fd < 0)
         return -1;

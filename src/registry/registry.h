@@ -38,9 +38,9 @@ void registry_unlock();
 void registry_set_lock_wait(int wait_ms);
 
 // Reads and decodes the header of the registry at base on dev, without
-// messages. Returns 1 when it is sealed and its layout fits the partition,
-// 0 when it is damaged (hdr still holds what was read), -1 when the device
-// cannot be opened or read (errno tells why).
+// messages (but for a device that fails to tell its size). Returns 1 when it is sealed and its layout fits
+// the partition, 0 when it is damaged (hdr still holds what was read), -1 when the device cannot be opened or
+// read (errno tells why).
 int registry_load_header(const char *dev, int base, registry_header *hdr);
 
 // Configuration store reader for app_set_syscfg_reader: the text of the entry

@@ -457,6 +457,135 @@ TEST_F(RegistryProcess, WriteKilledBetweenBlocksLeavesTheOldValueWhole) {
     }
 }
 
+// Old and new values of "syscfg" around the end of the header block (its
+// data starts at 768: 3328 bytes lie in block 0 with the header). A value is
+// a configuration text of numbered lines, so that a mix of two shows.
+std::string config_text(size_t len, char tag, size_t same_prefix = 0, const std::string &prefix_of = "") {
+    std::string t = prefix_of.substr(0, same_prefix);
+    for (int n = 0; t.size() < len; n++)
+        t += "K" + std::to_string(n) + "_" + tag + "=\"" + std::string(40, tag) + "\"\n";
+    t.resize(len);
+    if (!t.empty())
+        t.back() = '\n';
+    return t;
+}
+
+struct value_change {
+    const char *what;
+    std::string old_value, new_value;
+};
+
+std::vector<value_change> value_changes() {
+    std::string long_old = config_text(8000, 'o');
+    return {
+        {"short -> short", config_text(2000, 'o'), config_text(100, 'n')},
+        {"short -> long", config_text(2000, 'o'), config_text(8000, 'n')},
+        {"long -> short", long_old, config_text(100, 'n')},
+        {"long -> shorter long, same header block", long_old, config_text(5000, 'n', 3328, long_old)},
+        {"long -> longer long, appended", long_old, long_old + config_text(1000, 'n')},
+        {"long -> long, all changed", long_old, config_text(8000, 'n')},
+    };
+}
+
+// What the entry holds: "old", "new", "new+blank" (the new text followed by
+// line ends only: the new configuration) or "mix".
+std::string classify(const std::string &back, const std::string &old_value, const std::string &new_value) {
+    if (back == old_value)
+        return "old";
+    if (back == new_value)
+        return "new";
+    if (back.size() > new_value.size() && back.compare(0, new_value.size(), new_value) == 0 &&
+        back.find_first_not_of('\n', new_value.size()) == std::string::npos)
+        return "new+blank";
+    return "mix";
+}
+
+std::string entry_text() {
+    std::string back(40000, '\0');
+    int n = read_registry("syscfg", back.data(), int(back.size()));
+    back.resize(n < 0 ? 0 : size_t(n));
+    return back;
+}
+
+// Every system call of a write failed in turn (EIO; ENOSPC for the writes):
+// the write reports failure and leaves the old value, or reports success and
+// the new value reads back; never anything else, whatever the lengths.
+TEST_F(RegistryTest, FailedCallAtAnyPointLeavesTheOldValueOrSucceeds) {
+    struct injected {
+        dev_call kind;
+        int err;
+    };
+    const injected kinds[] = {{dev_call::any, EIO}, {dev_call::write, ENOSPC}};
+    for (const value_change &c : value_changes())
+        for (const injected &k : kinds)
+            for (long nth = 1;; nth++) {
+                SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(nth) + " fails with " +
+                             strerror(k.err));
+                save(syscfg, pattern(PART_SIZE, 1));
+                ASSERT_EQ(write_registry("syscfg", c.old_value.data(), int(c.old_value.size())),
+                          int(c.old_value.size()));
+                int len = int(c.new_value.size());
+                int r = 0;
+                dev_fail_nth(k.kind, nth, k.err);
+                std::string err = err_of([&] { r = write_registry("syscfg", c.new_value.data(), len); });
+                long made = dev_calls(k.kind);
+                dev_hook_reset();
+                std::string back = entry_text();
+                if (made < nth) {  // no call failed: the write is done
+                    EXPECT_EQ(r, len);
+                    EXPECT_EQ(back, c.new_value);
+                    break;
+                }
+                if (r == len) {
+                    EXPECT_EQ(classify(back, c.old_value, c.new_value), "new");
+                } else {
+                    EXPECT_EQ(r, -1);
+                    EXPECT_EQ(classify(back, c.old_value, c.new_value), "old");
+                    EXPECT_NE(err.find(strerror(k.err)), std::string::npos) << err;
+                }
+                ASSERT_LT(nth, 100);
+            }
+}
+
+// A power cut before each block write of a write, in a child process: what
+// the entry holds afterwards, for each cut in turn and then for the whole
+// write. These are the cases docs/registry.md lists.
+TEST_F(RegistryProcess, PowerCutBeforeEachBlockWrite) {
+    const std::vector<std::vector<std::string>> expected = {
+        {"old", "new"},        {"old", "old", "old", "new"},
+        {"old", "new"},        {"old", "mix", "new+blank", "new"},
+        {"old", "old", "new"}, {"old", "mix", "mix", "new"},
+    };
+    std::vector<value_change> changes = value_changes();
+    ASSERT_EQ(changes.size(), expected.size());
+    for (size_t ci = 0; ci < changes.size(); ci++) {
+        const value_change &c = changes[ci];
+        std::vector<std::string> got;
+        for (long nth = 1; nth <= 20; nth++) {
+            save(syscfg, pattern(PART_SIZE, 1));
+            ASSERT_EQ(write_registry("syscfg", c.old_value.data(), int(c.old_value.size())),
+                      int(c.old_value.size()));
+            fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dev_cut_nth(dev_call::write, nth);
+                int len = int(c.new_value.size());
+                _exit(write_registry("syscfg", c.new_value.data(), len) == len ? 0 : 1);
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFEXITED(st)) << st;
+            got.push_back(classify(entry_text(), c.old_value, c.new_value));
+            if (WEXITSTATUS(st) != DEV_CUT_STATUS) {
+                EXPECT_EQ(WEXITSTATUS(st), 0);
+                break;
+            }
+        }
+        EXPECT_EQ(got, expected[ci]) << c.what;
+    }
+}
+
 TEST_F(RegistryTest, ConfigurationReaderSeesStoreChangesAtOnce) {
     std::string file = tmp.path + "/etc/uisvr/syscfg";
     ASSERT_EQ(mkdir((tmp.path + "/etc").c_str(), 0755), 0);
@@ -478,6 +607,29 @@ TEST_F(RegistryTest, ConfigurationReaderSeesStoreChangesAtOnce) {
     }
     ASSERT_EQ(write_registry("syscfg", "", 0), 0);
     EXPECT_EQ(getsyscfg("RK"), nullptr);  // the registry, not the file, answers now
+    EXPECT_EQ(errno, 0);                  // read, and without the key
+
+    // A registry that cannot be read is not a blank one: the file does not
+    // answer for it, and the look-up tells the error from an unset key.
+    ASSERT_EQ(write_registry("syscfg", "RK=\"three\"\n", 11), 11);
+    for (dev_call kind : {dev_call::open, dev_call::read}) {
+        char buf[64];
+        dev_fail_nth(kind, 1, EIO);
+        long n = 0;
+        err_of([&] { n = registry_syscfg_reader(buf, sizeof buf); });
+        int err = errno;
+        dev_hook_reset();
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, EIO);
+        dev_fail_nth(kind, 1, EIO);
+        const char *got = nullptr;
+        err_of([&] { got = getsyscfg("RK"); });
+        err = errno;
+        dev_hook_reset();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(err, EIO);
+    }
+    EXPECT_STREQ(getsyscfg("RK"), "three");
     app_set_syscfg_reader(nullptr);
 }
 

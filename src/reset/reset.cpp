@@ -37,10 +37,15 @@ int64_t hold_press_ms;
 constexpr unsigned char zero_block[4096] = {};
 
 // Writes zero blocks until the partition takes no more (its end, or an
-// error); a partition that takes nothing at all counts as erased too.
+// error); a partition that takes nothing at all counts as erased too. An
+// error other than the end of the partition (ENOSPC on a flash device) is
+// reported.
 void erase_partition(int fd) {
-    while (dev_write(fd, zero_block, sizeof(zero_block)) > 0) {
+    ssize_t w;
+    while ((w = dev_write(fd, zero_block, sizeof(zero_block))) > 0) {
     }
+    if (w < 0 && errno != ENOSPC)
+        __debug_log(1, "erase_partition", RESET_FILE, 48, "SYS ERROR: %m");
     dev_sync();
     dev_close(fd);
 }
@@ -113,9 +118,15 @@ int reset_syscfg() {
 }
 
 int reset() {
-    // The counters are read before anything is erased.
+    // The counters are read before anything is erased. A store that cannot
+    // be read (not one without the key) keeps the entry as it is: the text
+    // saved would lose the counter.
+    errno = 0;
     const char *uptime = getsyscfg("UPTIME_COUNTER");
+    bool unread = !uptime && errno != 0 && errno != ENOENT;
+    errno = 0;
     const char *boots = getsyscfg("BOOT_CYCLE_COUNTER");
+    unread = unread || (!boots && errno != 0 && errno != ENOENT);
     bool have_uptime = uptime != nullptr, have_boots = boots != nullptr;
     std::string uptime_copy = have_uptime ? uptime : "";
     std::string boots_copy = have_boots ? boots : "";
@@ -131,7 +142,7 @@ int reset() {
                  counter_line("BOOT_CYCLE_COUNTER", boots_copy, have_boots).c_str());
     if (len > int(sizeof(text)) - 1)
         len = int(sizeof(text)) - 1;
-    if (write_registry("syscfg", text, len) < 0)
+    if (unread || write_registry("syscfg", text, len) < 0)
         fprintf(stderr, "%s:%d:Save counter error.\n", RESET_FILE, 135);
 
     fd = open_partition("/dev/fla6");

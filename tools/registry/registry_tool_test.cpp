@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
+#include "registry_tool.h"
 #include "sim.h"
 #include "sim_harness.h"
 
@@ -287,6 +290,152 @@ TEST_F(RegistryToolProcess, MessagesNameThePathUnderTheRoot) {
         }
     }
     dir = saved;
+}
+
+// The tool run in this process on the tree, with the device layer's test
+// hook set by the caller; the tool's lock is released as its exit would.
+int run_in_process(const std::vector<std::string> &args) {
+    std::vector<std::string> words = {"uisvr-registry"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int st = registry_tool_main(int(words.size()), argv.data());
+    registry_unlock();
+    fflush(stdout);
+    return st;
+}
+
+// "old", "new", "new+blank" (the new text followed by line ends only: the
+// new configuration) or "mix": what the configuration text is after a change.
+std::string outcome(const std::string &now, const std::string &old_text, const std::string &new_text) {
+    if (now == old_text)
+        return "old";
+    if (now == new_text)
+        return "new";
+    if (now.size() > new_text.size() && now.compare(0, new_text.size(), new_text) == 0 &&
+        now.find_first_not_of('\n', new_text.size()) == std::string::npos)
+        return "new+blank";
+    return "mix";
+}
+
+// Changes of SIP_LOCAL_PHONE_NUM on configuration texts: the sample one, and
+// texts of 7000 bytes (blocks 0 and 1) with the key's line in the header
+// block (so the whole text after it moves) or after it (only block 1
+// changes), and the outcomes of a power cut before each block write.
+struct set_case {
+    const char *what;
+    std::string text;
+    std::vector<std::string> args;
+    std::vector<std::string> cut_outcomes;
+};
+
+std::vector<set_case> set_cases() {
+    auto filler = [](size_t n) {
+        std::string t;
+        for (int i = 0; t.size() < n; i++)
+            t += "FILL_" + std::to_string(i) + "=\"" + std::string(30, 'f') + "\"\n";
+        t.resize(n);
+        t.back() = '\n';
+        return t;
+    };
+    const std::string key = "SIP_LOCAL_PHONE_NUM=\"1001\"\n";
+    const std::vector<std::string> set = {"set", "SIP_LOCAL_PHONE_NUM", "2002"};
+    const std::vector<std::string> unset = {"unset", "SIP_LOCAL_PHONE_NUM"};
+    const std::string sample = "KP_TYPE=\"0\"\n" + key + "UPTIME_COUNTER=\"0\"\nBOOT_CYCLE_COUNTER=\"0\"\n";
+    return {
+        {"set, sample text", sample, set, {"old", "new"}},
+        {"unset, sample text", sample, unset, {"old", "new"}},
+        {"set, long text, key in the header block",
+         filler(100) + key + filler(6873),
+         set,
+         {"old", "mix", "new"}},
+        {"set, long text, key after the header block",
+         filler(5000) + key + filler(1973),
+         set,
+         {"old", "new", "new"}},
+        {"unset, long text, key after the header block",
+         filler(5000) + key + filler(1973),
+         unset,
+         {"old", "new+blank", "new"}},
+    };
+}
+
+struct RegistryToolHook : RegistryToolProcess {
+    std::string change_once(const set_case &c) {
+        store(c.text);
+        dev_set_root(dir.c_str());
+        EXPECT_EQ(run_in_process(c.args), 0);
+        dev_set_root(nullptr);
+        std::string next = stored();
+        EXPECT_NE(next, c.text);
+        return next;
+    }
+};
+
+// Every system call of the tool's change failed in turn: the tool fails with
+// the system error named and the text as it was, or succeeds with the new
+// text, never in between.
+TEST_F(RegistryToolHook, ChangeWithAFailedCallLeavesTheOldTextOrTheNew) {
+    for (const set_case &c : set_cases()) {
+        std::string next = change_once(c);
+        for (long nth = 1;; nth++) {
+            SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(nth) + " fails");
+            store(c.text);
+            dev_set_root(dir.c_str());
+            dev_fail_nth(dev_call::any, nth, EIO);
+            int st = -1;
+            testing::internal::CaptureStderr();
+            st = run_in_process(c.args);
+            std::string err = testing::internal::GetCapturedStderr();
+            long made = dev_calls(dev_call::any);
+            dev_hook_reset();
+            dev_set_root(nullptr);
+            std::string now = stored();
+            if (st == 0) {
+                EXPECT_EQ(now, next);
+            } else {
+                EXPECT_EQ(st, 1);
+                EXPECT_EQ(now, c.text);
+                EXPECT_NE(err.find(strerror(EIO)), std::string::npos) << err;
+            }
+            if (made < nth)
+                break;
+            ASSERT_LT(nth, 200);
+        }
+    }
+}
+
+// A power cut before each block write of the tool's change, in a child
+// process.
+struct RegistryToolHookProcess : RegistryToolHook {};
+
+TEST_F(RegistryToolHookProcess, ChangeCutBeforeEachBlockWrite) {
+    for (const set_case &c : set_cases()) {
+        std::string next = change_once(c);
+        std::vector<std::string> got;
+        for (long nth = 1; nth <= 20; nth++) {
+            store(c.text);
+            fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dev_set_root(dir.c_str());
+                dev_cut_nth(dev_call::write, nth);
+                _exit(run_in_process(c.args));
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFEXITED(st)) << st;
+            got.push_back(outcome(stored(), c.text, next));
+            if (WEXITSTATUS(st) != DEV_CUT_STATUS) {
+                EXPECT_EQ(WEXITSTATUS(st), 0);
+                break;
+            }
+        }
+        EXPECT_EQ(got, c.cut_outcomes) << c.what;
+    }
 }
 
 }  // namespace
