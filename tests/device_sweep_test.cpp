@@ -187,16 +187,6 @@ struct sweep : simtest::HandsetAt<handset_level::tree> {
     // outside the service's modules or is wanted; "" otherwise.
     static std::string known_silence(const injection &inj, const run_result &r, const evidence &ref,
                                      const evidence &now) {
-        if (r.log.find("[2] uisvr_init (uisvr:160): FAILED") != std::string::npos)
-            return "unreported: device layer: dev_check_dir's failed open of the socket's directory "
-                   "unreported";
-        if (r.log.find("write occured error") != std::string::npos)
-            return "unreported: factory reset: the reboot request's failed write reported as \"write occured "
-                   "error\" "
-                   "(as specified, without the system error)";
-        if (now.reboot != ref.reboot)
-            return "unreported: factory reset: the reboot request's failed open has no message (as "
-                   "specified)";
         if (inj.err == ENOSPC && now.flash != ref.flash)
             return "unreported: factory reset: ENOSPC is the end of a flash partition and ends its erase";
         if (now == ref && r.served != 0 && inj.kind == dev_call::close)

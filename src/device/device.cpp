@@ -595,6 +595,8 @@ int sim_check_dir(const char *path) {
     if (dir < 0) {
         if (refused(errno))
             log_refused("dev_check_dir", 374, path);
+        else
+            log_sys_error("dev_check_dir", 596, "open", path);
         return -1;
     }
     // The directory found beneath the root must be the one the plain path

@@ -57,7 +57,17 @@ inline int dev_sys_openat2(int dir, const char *path, void *how, size_t how_size
     return -1;
 #endif
 }
-inline int dev_sys_close(int fd) { return dev_sys_enter(dev_call::close) ? -1 : close(fd); }
+// A failed close still releases the descriptor, as Linux's close does even
+// when it reports an error, so that a failed close leaks no lock or file.
+inline int dev_sys_close(int fd) {
+    if (dev_sys_enter(dev_call::close)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return close(fd);
+}
 inline ssize_t dev_sys_read(int fd, void *buf, size_t n) {
     return dev_sys_enter(dev_call::read) ? -1 : read(fd, buf, n);
 }

@@ -159,12 +159,19 @@ int reset() {
 int reboot_device() {
     static const char request[] = "start reboot";
     const size_t n = sizeof(request) - 1;  // no line end, no terminating zero
+    // A request that does not reach the controller is also reported in the
+    // debug log with the system error (no controller listening: ENXIO).
     int fd = dev_open("/tmp/svcctl", O_WRONLY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        __debug_log(1, "reboot_device", "reset", 163, "SYS ERROR: %m");
         return -1;
+    }
     ssize_t w = dev_write(fd, request, n);
+    int e = w < 0 ? errno : EAGAIN;  // a short write to a full channel
     dev_close(fd);
     if (w != ssize_t(n)) {
+        errno = e;
+        __debug_log(1, "reboot_device", "reset", 168, "SYS ERROR: %m");
         fprintf(stderr, "write occured error\n");
         return -1;
     }

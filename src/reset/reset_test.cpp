@@ -336,8 +336,9 @@ TEST_F(ResetTest, FailedCounterSaveIsReportedAndTheResetGoesOn) {
 }
 
 TEST_F(ResetTest, RebootRequestNeedsAListeningController) {
-    auto [out, err] = traced([&] { EXPECT_EQ(reboot_device(), -1); });  // no reader
-    EXPECT_EQ(err, "");
+    // No reader: the request fails, reported only in the debug log.
+    auto [out, err] = traced([&] { EXPECT_EQ(reboot_device(), -1); });
+    EXPECT_EQ(err, std::string("[1] reboot_device (reset:163): SYS ERROR: ") + strerror(ENXIO) + "\n");
     open_svcctl();
     EXPECT_EQ(reboot_device(), 0);
     EXPECT_EQ(svcctl_read(), "start reboot");
