@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/uiclient.h"
 #include "sim_harness.h"
 
 namespace {
@@ -124,22 +125,6 @@ int listen_on(const std::string &path, int backlog) {
     return fd;
 }
 
-// A connection attempt of this process; -1 with EAGAIN when the queue of the
-// listening socket is full.
-int connect_nonblock(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 // Nothing uiphone opens or connects to can hold it: a FIFO as its contacts
 // file is refused at once, a service that accepts nobody is tried again later,
 // and SIGTERM ends it wherever it is.
@@ -156,9 +141,9 @@ TEST(UiphoneProcess, NothingItOpensHoldsItAndSigtermEndsIt) {
     std::string path = tmp.path + "/sock";
     int lfd = listen_on(path, 0);
     ASSERT_GE(lfd, 0);
-    int first = connect_nonblock(path);  // the one connection the queue holds
+    int first = uiclient_connect_nonblock(path.c_str());  // the one connection the queue holds
     ASSERT_GE(first, 0);
-    ASSERT_EQ(connect_nonblock(path), -1);
+    ASSERT_EQ(uiclient_connect_nonblock(path.c_str()), -1);
     ASSERT_EQ(errno, EAGAIN) << "the queue is full";
     {
         app a(tmp.path, "--socket", path);

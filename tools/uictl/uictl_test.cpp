@@ -207,6 +207,19 @@ TEST(UictlWaitProcess, WaitsForAServiceThatIsStarting) {
     EXPECT_NE(r.err.find("cannot connect"), std::string::npos) << r.err;
 }
 
+// Waits up to 30 s for pid to end; kills it when it does not. True when it
+// ended by itself.
+bool wait_or_kill(pid_t pid, int *st) {
+    for (int i = 0; i < 3000; i++) {
+        if (waitpid(pid, st, WNOHANG) == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, st, 0);
+    return false;
+}
+
 // A stand-in service that, as the service does, reads none of a client's
 // commands while packets for the client wait to be written: it writes
 // `packets` bytes of key packets first, then reads the commands until it has
@@ -261,16 +274,7 @@ TEST(UictlDeadlockProcess, ReadsPacketsWhileItWrites) {
             exec_uictl(args);
         }
         int st = 0;
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended; i++) {
-            ended = waitpid(pid, &st, WNOHANG) == pid;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
+        bool ended = wait_or_kill(pid, &st);
         EXPECT_TRUE(ended) << "uictl and the service wait for each other";
         EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0);
         kill(service, SIGKILL);  // gone already when it got everything
@@ -318,16 +322,7 @@ TEST(UictlDeadlockProcess, GivesUpOnAServiceThatTakesNothing) {
             exec_uictl(args);
         }
         int st = 0;
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended; i++) {
-            ended = waitpid(pid, &st, WNOHANG) == pid;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
+        bool ended = wait_or_kill(pid, &st);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(ended) << "uictl waits for ever";
         EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 1);
