@@ -271,10 +271,13 @@ TEST_F(Device, ARequestLogThatCannotRotateStaysWithinItsSize) {
     }
 }
 
+// Tests whose children change process limits: qemu-user does not run them.
+struct DeviceForkProcess : Device {};
+
 // A line that the log cannot take whole (the file-size limit here) is cut
 // off again, so that the next line does not glue onto it; when even the cut
 // fails, the next line starts on a line of its own.
-TEST_F(Device, ALineTheLogCannotTakeWholeLeavesNoTornLine) {
+TEST_F(DeviceForkProcess, ALineTheLogCannotTakeWholeLeavesNoTornLine) {
     for (bool cut_fails : {false, true}) {
         SCOPED_TRACE(cut_fails ? "the cut fails" : "the cut works");
         make_file(in("/dev/glcd"), GLCD_FRAME_BYTES);
@@ -402,7 +405,13 @@ TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
         ok &= dev_check_dir("/tmp/uisvr.0") == 0;
         return ok;
     };
+    // Each run starts as the counted dry one does: no root open yet, and the
+    // layer has learnt which opens the kernel offers (a first run).
+    make_tree(tree.path + "/warm");
+    dev_set_root("");
+    ASSERT_TRUE(run(tree.path + "/warm"));
     make_tree(tree.path + "/dry");
+    dev_set_root("");
     dev_hook_reset();
     ASSERT_TRUE(run(tree.path + "/dry"));
     const long calls = dev_calls(dev_call::any);
@@ -415,6 +424,7 @@ TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
         testing::internal::CaptureStderr();
         bool ok = run(root);
         std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GE(dev_calls(dev_call::any), nth) << "the run made fewer calls than the dry one";
         EXPECT_TRUE(!ok || err.find("SYS ERROR: Input/output error") != std::string::npos)
             << "call " << nth << " of " << calls << " failed unseen\n"
             << err;

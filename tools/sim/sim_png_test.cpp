@@ -169,50 +169,48 @@ TEST_F(SimPng, CommandLine) {
 }
 
 // Frames drawn fast while the panel is read: every read is one of the
-// frames drawn, never a mix, whether each frame replaces the file (as the
-// service does) or is written into it in place (as it does when it cannot
-// make a new file).
-TEST(SimFrame, ReadsOnlyFramesThatWereDrawn) {
+// frames drawn, never a mix, when each frame replaces the file as the
+// service writes it. (A frame written in place, the service's fallback when
+// it cannot make a new file, is read again until two reads agree: that
+// makes a mix unlikely, not impossible, so it is not asserted here.)
+// Threads: qemu-user does not run it.
+TEST(SimFrameThreads, ReadsOnlyFramesThatWereDrawn) {
     simtest::temp_dir tmp;
     std::string err;
     ASSERT_EQ(sim_init_tree(tmp.path, true, &err), 0) << err;
     const std::string glcd = tmp.path + "/dev/glcd", fresh = glcd + ".new";
     const std::string frames[2] = {std::string(61440, '\x15'), std::string(61440, '\x2a')};
-    for (bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "written in place" : "replaced");
-        simtest::write_file(glcd, frames[1]);
-        std::atomic<bool> stop{false};
-        std::thread drawer([&] {
-            for (unsigned n = 0; !stop; n++) {
-                const std::string &f = frames[n % 2];
-                int fd = open((in_place ? glcd : fresh).c_str(),
-                              O_WRONLY | O_CREAT | (in_place ? 0 : O_TRUNC), 0644);
-                bool ok = fd >= 0 && pwrite(fd, f.data(), f.size(), 0) == ssize_t(f.size());
-                if (fd >= 0)
-                    close(fd);
-                if (!ok || (!in_place && rename(fresh.c_str(), glcd.c_str()) != 0))
-                    return;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
-        int seen[2] = {0, 0}, mixed = 0, failed = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-        for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; i++) {
-            std::string f;
-            if (sim_read_frame(tmp.path, &f, &err) < 0)
-                failed++;
-            else if (f == frames[0] || f == frames[1])
-                seen[f == frames[1]]++;
-            else
-                mixed++;
+    simtest::write_file(glcd, frames[1]);
+    std::atomic<bool> stop{false};
+    std::thread drawer([&] {
+        for (unsigned n = 0; !stop; n++) {
+            const std::string &f = frames[n % 2];
+            int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            bool ok = fd >= 0 && pwrite(fd, f.data(), f.size(), 0) == ssize_t(f.size());
+            if (fd >= 0)
+                close(fd);
+            if (!ok || rename(fresh.c_str(), glcd.c_str()) != 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        stop = true;
-        drawer.join();
-        EXPECT_EQ(mixed, 0) << seen[0] << " + " << seen[1] << " whole frames";
-        EXPECT_EQ(failed, 0) << err;
-        EXPECT_GT(seen[0], 0);
-        EXPECT_GT(seen[1], 0);
+    });
+    int seen[2] = {0, 0}, mixed = 0, failed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; i++) {
+        std::string f;
+        if (sim_read_frame(tmp.path, &f, &err) < 0)
+            failed++;
+        else if (f == frames[0] || f == frames[1])
+            seen[f == frames[1]]++;
+        else
+            mixed++;
     }
+    stop = true;
+    drawer.join();
+    EXPECT_EQ(mixed, 0) << seen[0] << " + " << seen[1] << " whole frames";
+    EXPECT_EQ(failed, 0) << err;
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
 }
 
 }  // namespace
