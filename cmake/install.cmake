@@ -1,7 +1,8 @@
 # What `cmake --install` puts on a system (DESTDIR and CMAKE_INSTALL_PREFIX
 # honoured), in three components that become the Debian packages:
 #   service  the service, the tools, their manual pages, the systemd unit,
-#            the init script and the udev rules of the handset's devices
+#            the init script, the udev rules of the handset's devices and the
+#            documentation (share/doc/uisvr: README.md, docs/*.md)
 #   runtime  the client library's shared object
 #   dev      the client library's headers, static library, pkg-config file and
 #            CMake package
@@ -49,6 +50,13 @@ if(TARGET uiphone)
     list(APPEND uisvr_man_pages uiphone.1)
   endif()
 endif()
+
+# The documentation, in the service's package: the README and docs/ as they
+# are in the checkout, so that their links between each other hold.
+set(uisvr_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr)
+file(GLOB uisvr_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${uisvr_doc_dir} COMPONENT service)
+install(FILES ${uisvr_docs} DESTINATION ${uisvr_doc_dir}/docs COMPONENT service)
 
 # Supervision: a systemd unit and, for BusyBox or SysV init, an init script;
 # the udev rules that give the service's group the handset's device nodes
@@ -153,6 +161,11 @@ if(NOT CMAKE_CROSSCOMPILING)
   foreach(page ${uisvr_man_pages})
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
     list(APPEND files ${m}/man${section}/${page}.gz)
+  endforeach()
+  list(APPEND files ${d}/uisvr/README.md)
+  foreach(doc ${uisvr_docs})
+    get_filename_component(doc ${doc} NAME)
+    list(APPEND files ${d}/uisvr/docs/${doc})
   endforeach()
   foreach(pkg uisvr libuiclient1 libuiclient-dev)
     list(APPEND files ${d}/${pkg}/copyright ${d}/${pkg}/changelog.Debian.gz)

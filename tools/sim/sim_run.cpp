@@ -521,7 +521,7 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "  --start          start the service on DIR (created when missing)\n"
                     "  --app PROGRAM    start PROGRAM --root DIR once the service runs (PROGRAM may\n"
                     "                   hold arguments, read by /bin/sh)\n"
-                    "  --uisvr PATH     the service binary (default: the uisvr built beside the tool)\n"
+                    "  --uisvr PATH     the service binary (default: uisvr beside the tool, ../sbin, PATH)\n"
                     "  --timeout S      seconds the expect steps wait (default 5)\n"
                     "  --fail-png PATH  the panel on a failure (default SCRIPTNAME.fail.png here);\n"
                     "                   expect-frame's diff goes beside it as NAME.fail.diff.png\n"
