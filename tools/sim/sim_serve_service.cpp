@@ -145,8 +145,6 @@ void ctl_feed(serve_state *s, std::string_view data) {
 void reap_child(serve_state *s) {
     reap_one(s, &s->child, &s->service_status, 'e', "uisvr");
     reap_one(s, &s->app_child, &s->app_status, 'a', "application");
-    if (s->app_child <= 0)
-        s->app_connected = false;
 }
 
 // Stops a child this tool started (the service or the application):
