@@ -962,3 +962,34 @@ TEST_F(ServeTest, FrameFileThatIsNoFrameIsRefused) {
 }
 
 }  // namespace
+
+// A service that cannot be started is named, with the reason, whether the
+// file cannot be found, is no program, or is refused by exec itself.
+TEST(ServeStart, AServiceThatCannotRunIsNamedWithTheReason) {
+    simtest::temp_dir tmp;
+    std::string garbage = tmp.path + "/garbage", plain = tmp.path + "/plain";
+    std::ofstream(garbage) << "not a program\n";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    chmod(garbage.c_str(), 0755);
+    chmod(plain.c_str(), 0644);
+    const struct {
+        std::string bin, reason;
+    } cases[] = {
+        {tmp.path + "/missing", "No such file or directory"},
+        {tmp.path, "not a regular file"},
+        {plain, "Permission denied"},
+        {garbage, "Exec format error"},
+    };
+    for (const auto &c : cases) {
+        serve_options opt;
+        opt.dir = tmp.path + "/h";
+        opt.port = 0;
+        opt.uisvr = c.bin;
+        std::string err;
+        serve_state *s = serve_open(opt, &err);
+        EXPECT_EQ(s, nullptr) << c.bin;
+        if (s)
+            serve_close(s);
+        EXPECT_NE(err.find(c.bin + ": " + c.reason), std::string::npos) << err;
+    }
+}
