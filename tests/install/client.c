@@ -1,8 +1,9 @@
 /* A C client built only from the installed headers and library: with no
  * arguments it frames a command and takes a packet out of bytes, printing
- * both; with --root DIR it is an application on the simulated handset in DIR:
- * it shows a screen and answers each key with a screen that names it, until
- * the service closes. */
+ * both; with --root DIR (and any later arguments, such as the --verbose of
+ * uisvr-sim serve) it is an application on the simulated handset in DIR: it
+ * shows a screen and answers each key with a screen that names it, until the
+ * service closes. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <uiclient/uiclient.h>
@@ -61,7 +62,7 @@ static int run(const char *root) {
 }
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--root") == 0)
+    if (argc >= 3 && strcmp(argv[1], "--root") == 0)
         return run(argv[2]);
     char frame[64];
     int n = uiclient_frame('T', "disp\n<MHello\n", 13, frame, sizeof frame);
