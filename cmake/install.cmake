@@ -1,9 +1,11 @@
 # What `cmake --install` puts on a system (DESTDIR and CMAKE_INSTALL_PREFIX
 # honoured), in three components that become the Debian packages:
 #   service  the service, the tools, their manual pages, the systemd unit,
-#            the init script and the udev rules of the handset's devices
+#            the init script, the udev rules of the handset's devices and the
+#            documentation (share/doc/uisvr: README.md, docs/*.md)
 #   runtime  the client library's shared object
-#   dev      the client library's header, static library and pkg-config file
+#   dev      the client library's headers, static library, pkg-config file and
+#            CMake package
 # The simulator tool (with its page, built into it, and its manual page)
 # belongs to development hosts only; its sample pictures are written by
 # `uisvr-sim init`, not installed.
@@ -49,6 +51,13 @@ if(TARGET uiphone)
   endif()
 endif()
 
+# The documentation, in the service's package: the README and docs/ as they
+# are in the checkout, so that their links between each other hold.
+set(uisvr_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr)
+file(GLOB uisvr_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${uisvr_doc_dir} COMPONENT service)
+install(FILES ${uisvr_docs} DESTINATION ${uisvr_doc_dir}/docs COMPONENT service)
+
 # Supervision: a systemd unit and, for BusyBox or SysV init, an init script;
 # the udev rules that give the service's group the handset's device nodes
 # and tag the display and the keypad for systemd. Installed into /usr, they
@@ -85,14 +94,28 @@ install(PROGRAMS ${uisvr_installed}/uisvr.init DESTINATION ${uisvr_init_dir}
         RENAME uisvr COMPONENT service)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-uisvr.rules DESTINATION ${uisvr_udev_dir} COMPONENT service)
 
-# The client library: static and shared, one header, a pkg-config file.
-install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(TARGETS uiclient_shared
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
-install(TARGETS uiclient_shared
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
-install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h ${CMAKE_SOURCE_DIR}/src/client/uiframe.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The client library: static and shared, its two headers in their own
+# directory (include/uiclient/), a pkg-config file and a CMake package
+# (find_package(uiclient): the targets uiclient::uiclient and
+# uiclient::uiclient_static, and uiclient_add_scenario).
+install(TARGETS uiclient EXPORT uiclient-targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(TARGETS uiclient_shared EXPORT uiclient-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/src/client/uiclient.h ${CMAKE_SOURCE_DIR}/src/client/uiframe.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/uiclient COMPONENT dev)
 install(FILES ${uisvr_installed}/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+set(uiclient_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/uiclient)
+install(EXPORT uiclient-targets NAMESPACE uiclient:: DESTINATION ${uiclient_cmake_dir} COMPONENT dev)
+file(RELATIVE_PATH UICLIENT_CONFIG_TO_PREFIX /prefix/${uiclient_cmake_dir} /prefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/uiclient-config.cmake.in
+               ${CMAKE_BINARY_DIR}/packaging/uiclient-config.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/uiclient-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/uiclient-config.cmake
+              ${CMAKE_BINARY_DIR}/packaging/uiclient-config-version.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/uiclient_scenario.cmake
+        DESTINATION ${uiclient_cmake_dir} COMPONENT dev)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
 
@@ -124,15 +147,25 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service ${udev_dir}/60-uisvr.rules
             ${p}/${CMAKE_INSTALL_SBINDIR}/uisvr ${p}/${CMAKE_INSTALL_BINDIR}/uictl
             ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-registry ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-sim
-            ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient.h ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiframe.h
+            ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient/uiclient.h ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient/uiframe.h
             ${l}/libuiclient.a ${l}/libuiclient.so
             ${l}/libuiclient.so.1 ${l}/libuiclient.so.${PROJECT_VERSION} ${l}/pkgconfig/uiclient.pc)
+  string(TOLOWER "${CMAKE_BUILD_TYPE}" build_type)
+  foreach(f uiclient-config.cmake uiclient-config-version.cmake uiclient_scenario.cmake uiclient-targets.cmake
+            uiclient-targets-${build_type}.cmake)
+    list(APPEND files ${l}/cmake/uiclient/${f})
+  endforeach()
   if(TARGET uiphone)
     list(APPEND files ${p}/${CMAKE_INSTALL_BINDIR}/uiphone)
   endif()
   foreach(page ${uisvr_man_pages})
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
     list(APPEND files ${m}/man${section}/${page}.gz)
+  endforeach()
+  list(APPEND files ${d}/uisvr/README.md)
+  foreach(doc ${uisvr_docs})
+    get_filename_component(doc ${doc} NAME)
+    list(APPEND files ${d}/uisvr/docs/${doc})
   endforeach()
   foreach(pkg uisvr libuiclient1 libuiclient-dev)
     list(APPEND files ${d}/${pkg}/copyright ${d}/${pkg}/changelog.Debian.gz)
@@ -142,7 +175,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   file(WRITE ${expected} "${files}\n")
   add_test(NAME install_tree_and_pkg_config_client
            COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR}
-                   ${CMAKE_CXX_COMPILER} ${expected} ${CMAKE_SOURCE_DIR}/tests/install/client.cpp
-                   "$<$<BOOL:${UISVR_SANITIZE}>:-fsanitize=address,undefined>")
+                   ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER} ${expected} ${CMAKE_SOURCE_DIR}/tests/install
+                   ${CMAKE_GENERATOR} "$<$<BOOL:${UISVR_SANITIZE}>:-fsanitize=address,undefined>")
   set_tests_properties(install_tree_and_pkg_config_client PROPERTIES TIMEOUT 120)
 endif()

@@ -128,3 +128,25 @@ ssize_t uiclient_write_timeout(int fd, const void *data, size_t len, int timeout
 int uiclient_write_all(int fd, const void *data, size_t len) {
     return uiclient_write_timeout(fd, data, len, -1) == ssize_t(len) ? 0 : -1;
 }
+
+// Programs linked against the library before its functions had C linkage call
+// them by their C++ names: those names stay, as aliases of the same code.
+// (size_t and ssize_t are unsigned long and long on 64-bit Linux, unsigned
+// int and int on 32-bit.)
+#if __SIZEOF_SIZE_T__ == __SIZEOF_LONG__ && __SIZEOF_LONG__ != __SIZEOF_INT__
+#define UICLIENT_SIZE "m"
+#else
+#define UICLIENT_SIZE "j"
+#endif
+#define UICLIENT_CXX_NAME(fn, mangled) __asm__(mangled) __attribute__((alias(#fn)))
+extern "C" {
+int uiclient_frame_cxx(char, const void *, size_t, char *, size_t)
+    UICLIENT_CXX_NAME(uiclient_frame, "_Z14uiclient_framecPKv" UICLIENT_SIZE "Pc" UICLIENT_SIZE);
+int uiclient_connect_cxx(const char *) UICLIENT_CXX_NAME(uiclient_connect, "_Z16uiclient_connectPKc");
+int uiclient_connect_nonblock_cxx(const char *)
+    UICLIENT_CXX_NAME(uiclient_connect_nonblock, "_Z25uiclient_connect_nonblockPKc");
+ssize_t uiclient_write_timeout_cxx(int, const void *, size_t, int)
+    UICLIENT_CXX_NAME(uiclient_write_timeout, "_Z22uiclient_write_timeoutiPKv" UICLIENT_SIZE "i");
+int uiclient_write_all_cxx(int, const void *, size_t)
+    UICLIENT_CXX_NAME(uiclient_write_all, "_Z18uiclient_write_alliPKv" UICLIENT_SIZE);
+}

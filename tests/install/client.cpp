@@ -1,6 +1,6 @@
 // A client built only from the installed header and library (pkg-config
 // uiclient): frames a command and takes a packet out of received bytes.
-#include <uiclient.h>
+#include <uiclient/uiclient.h>
 
 #include <cstdio>
 #include <string>

@@ -48,9 +48,12 @@ int sim_panel_power(const std::string &dir, std::string *err);
 // The same, 2 (lit) where the files cannot be read.
 int sim_panel_power(const std::string &dir);
 
-// The service binary of the build uisvr-sim belongs to (build/uisvr beside
-// build/tools/sim/uisvr-sim), or "uisvr" when its own path is unknown.
-std::string sim_default_uisvr();
+// The service binary for uisvr-sim to start: given (--uisvr PATH) when not
+// empty, else the first that can run of: uisvr beside this tool, ../sbin/uisvr
+// from it (installed), ../../uisvr from it (the build tree), uisvr in the
+// install prefix's sbin, uisvr in each directory of PATH. Returns true with
+// *bin set, or false with *err naming each path tried and why it cannot run.
+bool sim_find_uisvr(const std::string &given, std::string *bin, std::string *err);
 
 // Subcommands of uisvr-sim: each takes the arguments after its name.
 int sim_cmd_init(int argc, char **argv);

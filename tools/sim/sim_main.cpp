@@ -18,13 +18,15 @@ constexpr subcommand subcommands[] = {
     {"init", sim_cmd_init, "init DIR [--force]          create a simulated handset tree"},
     {"png", sim_cmd_png, "png DIR OUT.png [--scale N] render the panel to a PNG file"},
     {"key", sim_cmd_key, "key DIR CODE...             press keypad codes (see key --help)"},
-    {"serve", sim_cmd_serve, "serve DIR [--port N] [--bind ADDR] [--uisvr PATH]  the handset in the browser"},
+    {"serve", sim_cmd_serve,
+     "serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]  the handset in the browser"},
     {"text", sim_cmd_text, "text DIR [--json]           the lines of text the panel shows"},
     {"snap", sim_cmd_snap, "snap DIR OUT.png            save the panel as a golden picture"},
     {"expect-frame", sim_cmd_expect_frame,
      "expect-frame DIR GOLDEN.png [--timeout S] [--mask X,Y,W,H]... [--diff OUT.png]  wait for a golden "
      "picture"},
-    {"run", sim_cmd_run, "run SCRIPT [DIR] [--start] [--app PROGRAM]  run a test scenario"},
+    {"run", sim_cmd_run,
+     "run SCRIPT [DIR] [--start] [--app PROGRAM] [--uisvr PATH]  run a test scenario (see run --help)"},
 };
 
 void usage(FILE *f) {

@@ -223,6 +223,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
+        dprintf(2, "uisvr-sim run: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     return pid;
@@ -520,7 +521,7 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "  --start          start the service on DIR (created when missing)\n"
                     "  --app PROGRAM    start PROGRAM --root DIR once the service runs (PROGRAM may\n"
                     "                   hold arguments, read by /bin/sh)\n"
-                    "  --uisvr PATH     the service binary (default: the uisvr built beside the tool)\n"
+                    "  --uisvr PATH     the service binary (default: uisvr beside the tool, ../sbin, PATH)\n"
                     "  --timeout S      seconds the expect steps wait (default 5)\n"
                     "  --fail-png PATH  the panel on a failure (default SCRIPTNAME.fail.png here);\n"
                     "                   expect-frame's diff goes beside it as NAME.fail.diff.png\n"
@@ -627,8 +628,12 @@ int sim_cmd_run(int argc, char **argv) {
             fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
             rc = 1;
         }
+        std::string bin;
+        if (rc == 0 && !sim_find_uisvr(uisvr, &bin, &err)) {
+            fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
+            rc = 1;
+        }
         if (rc == 0) {
-            std::string bin = uisvr.empty() ? sim_default_uisvr() : uisvr;
             s.service = spawn({bin, "--root", s.dir}, s.dir + "/tmp/uisvr-run.log");
             if (!wait_service(s, &err)) {
                 fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
@@ -673,13 +678,4 @@ int sim_cmd_run(int argc, char **argv) {
         fprintf(stderr, "  the handset tree is kept in %s (service and application output in its tmp/)\n",
                 s.dir.c_str());
     return rc;
-}
-
-std::string sim_default_uisvr() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "uisvr";
-    std::string p(exe, size_t(n));
-    return p.substr(0, p.rfind('/')) + "/../../uisvr";  // build/tools/sim -> build
 }

@@ -110,7 +110,7 @@ void serve_usage(FILE *f = stderr) {
         fputs("  Runs the service on the simulated handset DIR and shows it on a web page.\n"
               "  --port N      the page's TCP port (default 8160)\n"
               "  --bind ADDR   the address to listen on (default 127.0.0.1)\n"
-              "  --uisvr PATH  the service binary (default: uisvr next to uisvr-sim)\n"
+              "  --uisvr PATH  the service binary (default: uisvr beside uisvr-sim, in ../sbin or on PATH)\n"
               "  --app PROGRAM an application started beside the service with --root DIR --verbose\n"
               "  Example: uisvr-sim serve /tmp/handset --port 8160\n",
               f);

@@ -122,11 +122,6 @@ bool client_send(serve_state *s, char letter, const std::string &payload, std::s
 
 // Caller holds mu.
 void trace_add(serve_state *s, char stream, std::string_view line) {
-    // The application says so when its connection comes and goes.
-    if (stream == 'a' && line == "uiphone: connected")
-        s->app_connected = true;
-    else if (stream == 'a' && line == "uiphone: disconnected")
-        s->app_connected = false;
     s->traces.push_back({++s->trace_seq, stream, std::string(line)});
     while (s->traces.size() > KEEP_TRACES)
         s->traces.pop_front();

@@ -111,7 +111,6 @@ struct serve_state {
     // the application started beside the service (--app)
     pid_t app_child = -1;
     std::string app_status;
-    bool app_connected = false;
     int app_fd = -1;
     std::string app_partial;
 

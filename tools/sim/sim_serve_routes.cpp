@@ -2,8 +2,12 @@
 // method, path and handler. The requests reaching them have passed the
 // server's guard (sim_serve_http.cpp); every field is checked here before
 // anything reaches the service.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +25,37 @@
 namespace serve {
 
 namespace {
+
+// The connections the service holds on the tree's socket, whoever the clients
+// are: the accepted sockets the kernel lists in /proc/net/unix under the
+// socket's path, connected (state 03); the listening socket is unconnected
+// (01). The path is matched as the tree was named and as it resolves, since a
+// service attached to may have been started with either. -1 when the list
+// cannot be read.
+int service_connections(const serve_state *s) {
+    std::vector<std::string> paths = {s->opt.dir + "/tmp/uisvr.0"};
+    if (char *real = realpath(s->opt.dir.c_str(), nullptr)) {
+        paths.push_back(std::string(real) + "/tmp/uisvr.0");
+        free(real);
+    }
+    std::ifstream f("/proc/net/unix");
+    if (!f)
+        return -1;
+    std::string line;
+    std::getline(f, line);  // the heading
+    int n = 0;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string field[7], path;
+        for (std::string &x : field)
+            in >> x;
+        in >> std::ws;
+        std::getline(in, path);
+        if (field[5] == "03" && std::find(paths.begin(), paths.end(), path) != paths.end())
+            n++;
+    }
+    return n;
+}
 
 // A key code as uisvr-sim key reads it: hexadecimal, "0x" optional.
 bool parse_key_code(std::string_view s, unsigned long *out) {
@@ -211,8 +246,14 @@ void get_state(serve_state *s, const httplib::Request &req, httplib::Response &r
     o["console"] = s->console_seq;
     o["traces"] = s->trace_seq;
     o["tracing"] = bool(s->started);
+    // Every client but the console's own connection counts: the application
+    // started beside the service, or any other.
+    int connections = service_connections(s);
+    int others = connections - (s->client_fd >= 0 ? 1 : 0);
+    o["connections"] = connections;
     o["app"] = json_bytes(s->app_status);
-    o["app_connected"] = s->app_connected;
+    o["app_name"] = json_bytes(s->opt.app.substr(s->opt.app.rfind('/') + 1));
+    o["app_connected"] = others > 0;
     reply_json(res, 200, o);
 }
 

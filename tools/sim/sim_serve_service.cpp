@@ -49,12 +49,14 @@ void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, cons
 
 // Starts argv[0] with its standard error on a pipe (*err_rd), and its
 // standard output on another (*out_rd) or, when out_rd is null, on this
-// tool's own. Returns the pid, or -1 with a message.
+// tool's own. Returns the pid, or -1 with a message (one that names the
+// program and the reason when it cannot be executed).
 pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std::string *err) {
-    int out[2] = {-1, -1}, errp[2] = {-1, -1};
-    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1}, errp[2] = {-1, -1}, execp[2] = {-1, -1};
+    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0 ||
+        pipe2(execp, O_CLOEXEC) != 0) {
         *err = std::string("pipe: ") + strerror(errno);
-        for (int fd : {out[0], out[1]})
+        for (int fd : {out[0], out[1], errp[0], errp[1]})
             if (fd >= 0)
                 close(fd);
         return -1;
@@ -66,7 +68,7 @@ pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std:
     pid_t pid = fork();
     if (pid < 0) {
         *err = std::string("fork: ") + strerror(errno);
-        for (int fd : {out[0], out[1], errp[0], errp[1]})
+        for (int fd : {out[0], out[1], errp[0], errp[1], execp[0], execp[1]})
             if (fd >= 0)
                 close(fd);
         return -1;
@@ -83,7 +85,27 @@ pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std:
             dup2(out[1], 1);
         dup2(errp[1], 2);
         execv(argv[0], argv.data());
+        // The exec failed: its errno goes back on a pipe that a successful
+        // exec closes unwritten.
+        int e = errno;
+        ssize_t w = write(execp[1], &e, sizeof e);
+        (void)w;
         _exit(127);
+    }
+    close(execp[1]);
+    int exec_errno = 0;
+    ssize_t got;
+    do
+        got = read(execp[0], &exec_errno, sizeof exec_errno);
+    while (got < 0 && errno == EINTR);
+    close(execp[0]);
+    if (got == ssize_t(sizeof exec_errno)) {
+        waitpid(pid, nullptr, 0);
+        for (int fd : {out[0], out[1], errp[0], errp[1]})
+            if (fd >= 0)
+                close(fd);
+        *err = "cannot run " + args[0] + ": " + strerror(exec_errno);
+        return -1;
     }
     if (out_rd) {
         close(out[1]);
@@ -123,8 +145,6 @@ void ctl_feed(serve_state *s, std::string_view data) {
 void reap_child(serve_state *s) {
     reap_one(s, &s->child, &s->service_status, 'e', "uisvr");
     reap_one(s, &s->app_child, &s->app_status, 'a', "application");
-    if (s->app_child <= 0)
-        s->app_connected = false;
 }
 
 // Stops a child this tool started (the service or the application):
@@ -148,11 +168,9 @@ void stop_child(serve_state *s, pid_t *pid) {
 
 // Starts uisvr --root dir with its output on two pipes. Caller holds mu.
 bool start_service(serve_state *s, std::string *err) {
-    std::string bin = s->opt.uisvr.empty() ? sim_default_uisvr() : s->opt.uisvr;
-    if (access(bin.c_str(), X_OK) != 0) {
-        *err = "cannot run the service " + bin + " (build it, or give --uisvr PATH)";
+    std::string bin;
+    if (!sim_find_uisvr(s->opt.uisvr, &bin, err))
         return false;
-    }
     pid_t pid = spawn({bin, "--root", s->opt.dir}, &s->out_fd, &s->err_fd, err);
     if (pid < 0)
         return false;

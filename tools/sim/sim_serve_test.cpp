@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/uiclient.h"
 #include "keymaps/keycodes.h"
 #include "sim.h"
 #include "sim_harness.h"
@@ -797,8 +798,10 @@ TEST_F(ServeTest, TheConsoleConnectsOnlyWhenAskedAndDisconnects) {
 }
 
 // --app: the application is started beside the service with the tree and
-// --verbose, its standard error goes to the traces marked as its own, its
-// connection lines set the state, and it is stopped on the way out.
+// --verbose, its standard error goes to the traces marked as its own, and it
+// is stopped on the way out. Whether a client is connected comes from the
+// service's side of the socket, for any client: the console's own
+// connection aside.
 struct ServeAppTest : ServeTest {
     std::string script = tmp.path + "/app.sh";
     void options(serve_options &o) override {
@@ -807,11 +810,7 @@ struct ServeAppTest : ServeTest {
              "echo \"args: $*\" >&2\n"
              "echo hello on stdout\n"
              "trap 'echo stopped > \"$2/app-stopped\"; exit 0' TERM\n"
-             "echo 'uiphone: connected' >&2\n"
-             "while :; do\n"
-             "  if [ -e \"$2/drop\" ]; then rm \"$2/drop\"; echo 'uiphone: disconnected' >&2; fi\n"
-             "  sleep 0.02\n"
-             "done\n";
+             "while :; do sleep 0.02; done\n";
         f.close();
         chmod(script.c_str(), 0755);
         o.app = script;
@@ -819,15 +818,30 @@ struct ServeAppTest : ServeTest {
 };
 
 TEST_F(ServeAppTest, TheApplicationRunsBesideTheService) {
-    EXPECT_TRUE(state_has("\"app_connected\":true")) << state();
     EXPECT_NE(state().find("\"app\":\"running (pid "), std::string::npos) << state();
+    EXPECT_NE(state().find("\"app_name\":\"app.sh\""), std::string::npos) << state();
     auto r = http->Get("/api/traces?since=0");
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("\"stream\":\"app\",\"text\":\"args: --root " + dir + " --verbose\"}"),
               std::string::npos)
         << r->body;
     EXPECT_EQ(r->body.find("hello on stdout"), std::string::npos);
-    std::ofstream(dir + "/drop").close();
+    // The console's connection is not a client of the application's.
+    connect_console();
+    EXPECT_TRUE(state_has("\"connections\":1")) << state();
+    EXPECT_NE(state().find("\"app_connected\":false"), std::string::npos) << state();
+    // A client the service accepts, whichever program it is, is connected
+    // until the service's side closes.
+    int client = uiclient_connect((dir + "/tmp/uisvr.0").c_str());
+    ASSERT_GE(client, 0);
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    int accepted = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(state_has("\"app_connected\":true")) << state();
+    EXPECT_NE(state().find("\"connections\":2"), std::string::npos) << state();
+    close(accepted);
+    close(client);
     EXPECT_TRUE(state_has("\"app_connected\":false")) << state();
     serve_stop(srv);
     runner.join();
@@ -948,3 +962,34 @@ TEST_F(ServeTest, FrameFileThatIsNoFrameIsRefused) {
 }
 
 }  // namespace
+
+// A service that cannot be started is named, with the reason, whether the
+// file cannot be found, is no program, or is refused by exec itself.
+TEST(ServeStart, AServiceThatCannotRunIsNamedWithTheReason) {
+    simtest::temp_dir tmp;
+    std::string garbage = tmp.path + "/garbage", plain = tmp.path + "/plain";
+    std::ofstream(garbage) << "not a program\n";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    chmod(garbage.c_str(), 0755);
+    chmod(plain.c_str(), 0644);
+    const struct {
+        std::string bin, reason;
+    } cases[] = {
+        {tmp.path + "/missing", "No such file or directory"},
+        {tmp.path, "not a regular file"},
+        {plain, "Permission denied"},
+        {garbage, "Exec format error"},
+    };
+    for (const auto &c : cases) {
+        serve_options opt;
+        opt.dir = tmp.path + "/h";
+        opt.port = 0;
+        opt.uisvr = c.bin;
+        std::string err;
+        serve_state *s = serve_open(opt, &err);
+        EXPECT_EQ(s, nullptr) << c.bin;
+        if (s)
+            serve_close(s);
+        EXPECT_NE(err.find(c.bin + ": " + c.reason), std::string::npos) << err;
+    }
+}

@@ -37,6 +37,9 @@ const KEYBOARD = [
   { keys: ['v', 'V'], label: 'V', name: 'V', what: 'V' },
 ];
 
+// The applications whose keys the legend's marks (app: true) describe.
+const APP_KEYS_KNOWN = ['uiphone'];
+
 // What the console's commands do, by letter; the letters themselves are
 // those the server lists (/api/meta), in this order first.
 const COMMAND_WHAT = {
@@ -381,11 +384,18 @@ async function refresh() {
       (st.app ? '; Disconnect gives them back to the application.' : '.')
     : 'Not connected: the console connects when you send a command or press Connect, and then owns the ' +
       'screen and the keys' + (st.app ? ' (the application has them until then).' : '.');
+  // Connected: the service holds a connection other than the console's,
+  // whichever client it is.
   const app = $('app');
   app.hidden = !st.app;
   app.dataset.connected = st.app_connected;
   app.textContent = !st.app ? '' : st.app.startsWith('running')
     ? `application: ${st.app_connected ? 'connected' : 'not connected'}` : `application: ${st.app}`;
+  // The marks of the keys the application uses, for an application whose keys
+  // the page knows only.
+  const known = APP_KEYS_KNOWN.includes(st.app_name);
+  for (const el of document.querySelectorAll('#legend .app-key')) el.hidden = !known;
+  $('legend-app').hidden = !known;
   $('pad-note').hidden = st.client || st.app_connected;
   $('screen').dataset.power = st.power;
   $('screen-note').hidden = st.power !== 0;
