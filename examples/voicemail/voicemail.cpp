@@ -79,7 +79,8 @@ void draw(voicemail &v) {
     switch (v.on) {
     case screen::idle:
         send(v, 'T',
-             "disp\n<MVoicemail\n" + std::string(v.brk == "gap" ? "<M \n" : "") + "<M" + std::to_string(new_count(v)) + " new of " + std::to_string(v.msgs.size()) +
+             "disp\n<MVoicemail\n" + std::string(v.brk == "gap" ? "<M \n" : "") + "<M" +
+                 std::to_string(new_count(v)) + " new of " + std::to_string(v.msgs.size()) +
                  "\nnotify\n<MList\n");
         break;
     case screen::list: {
@@ -87,7 +88,8 @@ void draw(voicemail &v) {
         std::string menu = "Messages";
         for (size_t i = 0; i < v.msgs.size(); i++) {
             const message &m = v.msgs[i];
-            menu += std::string(int(i) == v.sel ? "\n<R" : "\n") + (m.marked ? "*" : " ") + m.from + " " + m.at;
+            menu +=
+                std::string(int(i) == v.sel ? "\n<R" : "\n") + (m.marked ? "*" : " ") + m.from + " " + m.at;
         }
         send(v, 'M', menu);
         // The service's current line follows the highlight, so OK opens it.
@@ -105,9 +107,7 @@ void draw(voicemail &v) {
                  "\nnotify\n<MPlay 1   Delete 7   Back C\n");
         break;
     }
-    case screen::playing:
-        send(v, 'T', "disp\n<MPlaying\n<M" + v.msgs[size_t(v.sel)].from + "\n");
-        break;
+    case screen::playing: send(v, 'T', "disp\n<MPlaying\n<M" + v.msgs[size_t(v.sel)].from + "\n"); break;
     }
 }
 
