@@ -272,6 +272,31 @@ TEST_F(RunProcess, AbsenceOfATextJustDrawnFails) {
     EXPECT_NE(r.err.find("seen:     a line showing it: display  - New"), std::string::npos) << r.err;
 }
 
+// Cells that could not be read (the call and mute icons over the title's
+// end: "Extension 100????") may hide a text: it is not absent, and a line
+// with them equals only a masked line of a screen file.
+TEST_F(RunProcess, UnreadCellsMayHideAText) {
+    write_file(work.path + "/read.txt", "title    - Extension 100????\ndisplay  - Hello\n");
+    write_file(work.path + "/masked.txt", "title    - *\ndisplay  - Hello\n");
+    const struct {
+        const char *check;
+        int status;
+    } cases[] = {
+        {"expect-no-text 1001", 1},      {"expect-no-text 100?", 1},        {"expect-no-text 1009", 1},
+        {"expect-no-text 98765", 0},     {"expect-no-text Extension 2", 0}, {"expect-screen read.txt", 1},
+        {"expect-screen masked.txt", 0},
+    };
+    for (const auto &c : cases) {
+        std::string s = script("unread.scn", std::string("send T disp\\n<MHello\\n\n"
+                                                         "send B \\x04\\x01\n"
+                                                         "send B \\x02\\x01\n"
+                                                         "timeout 0.3\n") +
+                                                 c.check + "\n");
+        tool_result r = sim({"run", s, h.dir}, work.path);
+        EXPECT_EQ(r.status, c.status) << c.check << ": " << r.err;
+    }
+}
+
 // A failed frame check leaves the panel and its diff picture at one scale.
 TEST_F(RunProcess, FailurePicturesShareAScale) {
     std::string s = script("frame.scn", "send T disp\\n<MHello\\n\n"
