@@ -163,8 +163,24 @@ std::vector<unsigned char> sim_diff_picture(const std::vector<unsigned char> &pa
     return out;
 }
 
+std::vector<unsigned char> sim_scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int scale) {
+    std::vector<unsigned char> out(rgb.size() * size_t(scale) * size_t(scale));
+    const size_t row = size_t(w) * size_t(scale) * 3;
+    for (int y = 0; y < h; y++) {
+        unsigned char *o = &out[size_t(y) * size_t(scale) * row];
+        for (int x = 0; x < w; x++)
+            for (int k = 0; k < scale; k++)
+                memcpy(o + (size_t(x) * size_t(scale) + size_t(k)) * 3,
+                       &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3], 3);
+        for (int k = 1; k < scale; k++)
+            memcpy(o + size_t(k) * row, o, row);
+    }
+    return out;
+}
+
 int sim_expect_frame(const std::string &dir, const std::string &golden, const std::vector<sim_rect> &masks,
-                     int timeout_ms, const std::string &diff_out, std::string *err, int *differing) {
+                     int timeout_ms, const std::string &diff_out, std::string *err, int *differing,
+                     int diff_scale) {
     int w = 0, h = 0;
     std::vector<unsigned char> want;
     if (sim_read_png_rgb(golden, &w, &h, &want, err) < 0)
@@ -187,7 +203,9 @@ int sim_expect_frame(const std::string &dir, const std::string &golden, const st
         std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     }
     if (!diff_out.empty() &&
-        sim_write_png_rgb(diff_out, PANEL_W, PANEL_H, sim_diff_picture(panel, want, masks), err) < 0)
+        sim_write_png_rgb(diff_out, PANEL_W * diff_scale, PANEL_H * diff_scale,
+                          sim_scale_rgb(sim_diff_picture(panel, want, masks), PANEL_W, PANEL_H, diff_scale),
+                          err) < 0)
         return -1;
     return 1;
 }

@@ -9,15 +9,19 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +35,14 @@ namespace {
 
 constexpr int DEFAULT_TIMEOUT_MS = 5000;
 constexpr int START_TIMEOUT_MS = 5000;
+// A screen counts as settled once no new frame has come for this long: the
+// service draws a key it handles itself at once, and an application answers
+// a key within a few tens of milliseconds.
+constexpr int DEFAULT_SETTLE_MS = 200;
+constexpr double MAX_SETTLE_MS = 60000;
+constexpr int POLL_MS = 10;
+// The picture of the panel at a failure, and expect-frame's diff picture.
+constexpr int FAIL_PNG_SCALE = 3;
 // The ranges of the time values: timeout (and --timeout) in seconds, wait
 // in milliseconds, a key's hold in milliseconds as uisvr-sim key takes it.
 constexpr double MAX_TIMEOUT_S = 3600;
@@ -44,6 +56,15 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// What every frame the service writes changes: the frame file is replaced
+// (or rewritten in place) and the display log gains a line.
+struct panel_mark {
+    ino_t frame_ino = 0, log_ino = 0;
+    off_t log_size = -1;
+    int64_t frame_mtime_ns = 0, log_mtime_ns = 0;
+    bool operator==(const panel_mark &) const = default;
+};
+
 struct step {
     int line;
     std::string src;                 // the line as written
@@ -56,6 +77,12 @@ struct run_state {
     std::string script, script_dir, dir;
     std::string fail_png;
     int timeout_ms = DEFAULT_TIMEOUT_MS;
+    int settle_ms = DEFAULT_SETTLE_MS;
+    // The panel as last looked at, when it last changed, and when the last
+    // step that can change it (a key, a command) ended: a check counts the
+    // settle time from the later of the two.
+    panel_mark mark;
+    int64_t changed_at = 0, acted_at = 0;
     int conn = -1;
     uiclient_parser parser;
     pid_t service = -1, app = -1;
@@ -133,6 +160,13 @@ std::string check_step(step &st) {
             return "send needs a command letter and a payload";
         return unescape(st.rest, &tmp) ? "" : "bad escape in the payload";
     }
+    if (w == "settle") {
+        if (st.words.size() != 2 || st.words[1].find_first_of("0123456789") == std::string::npos)
+            return "settle needs milliseconds";
+        if (!sim_parse_time(st.words[1], MAX_SETTLE_MS, 1, &st.ms))
+            return "settle takes 0 to 60000 milliseconds, not " + st.words[1];
+        return "";
+    }
     if (w == "wait" || w == "timeout") {
         const bool wait = w == "wait";
         if (st.words.size() != 2 || st.words[1].find_first_of("0123456789") == std::string::npos)
@@ -142,7 +176,9 @@ std::string check_step(step &st) {
                         : "timeout takes 0 to 3600 seconds, not " + st.words[1];
         return "";
     }
-    if (w == "expect-text" || w == "expect-highlight")
+    if (w == "expect-screen")
+        return st.words.size() == 2 ? "" : "expect-screen needs one file name";
+    if (w == "expect-text" || w == "expect-highlight" || w == "expect-no-text")
         return st.rest.empty() ? w + " needs a text" : unescape(st.rest, &tmp) ? "" : "bad escape";
     if (w == "expect-packet") {
         if (st.words.size() < 2 || st.words[1].size() != 1)
@@ -195,11 +231,6 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
             at = st.src.find_first_not_of(" \t", at) + 1;
         st.rest =
             at + 1 <= st.src.size() ? st.src.substr(at + 1 < st.src.size() ? at + 1 : st.src.size()) : "";
-        if (st.words[0] == "expect-text" || st.words[0] == "expect-highlight") {
-            // a line's text has no blanks at its ends
-            size_t b0 = st.rest.find_first_not_of(" \t"), e = st.rest.find_last_not_of(" \t");
-            st.rest = e == std::string::npos ? "" : st.rest.substr(b0, e - b0 + 1);
-        }
         std::string bad = check_step(st);
         if (!bad.empty()) {
             *err = path + ":" + std::to_string(n) + ": " + bad;
@@ -301,7 +332,95 @@ struct outcome {
 
 outcome fail(const std::string &expected, const std::string &seen) { return {false, expected, seen}; }
 
-outcome run_key(const run_state &s, const step &st) {
+int64_t mtime_ns(const struct stat &st) {
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+panel_mark panel_mark_of(const std::string &dir) {
+    panel_mark m;
+    struct stat st;
+    if (stat((dir + "/dev/glcd").c_str(), &st) == 0) {
+        m.frame_ino = st.st_ino;
+        m.frame_mtime_ns = mtime_ns(st);
+    }
+    if (stat((dir + "/dev/glcd.log").c_str(), &st) == 0) {
+        m.log_ino = st.st_ino;
+        m.log_size = st.st_size;
+        m.log_mtime_ns = mtime_ns(st);
+    }
+    return m;
+}
+
+// Looks at the panel's files. A change is dated by their modification times,
+// so a panel that has not changed for long counts as settled at once.
+void observe(run_state &s) {
+    panel_mark m = panel_mark_of(s.dir);
+    if (m == s.mark)
+        return;
+    s.mark = m;
+    timespec rt;
+    clock_gettime(CLOCK_REALTIME, &rt);
+    int64_t age_ms =
+        (int64_t(rt.tv_sec) * 1000000000 + rt.tv_nsec - std::max(m.frame_mtime_ns, m.log_mtime_ns)) / 1000000;
+    int64_t now = now_ms();
+    s.changed_at = now - std::clamp<int64_t>(age_ms, 0, now);
+}
+
+int64_t quiet_ms(const run_state &s) { return now_ms() - std::max(s.changed_at, s.acted_at); }
+
+// Waits until the panel has shown no new frame for the settle time; false
+// when frames still come at end.
+bool wait_settled(run_state &s, int64_t end) {
+    for (;;) {
+        observe(s);
+        if (quiet_ms(s) >= s.settle_ms)
+            return true;
+        if (now_ms() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+    }
+}
+
+std::string settle_text(const run_state &s) {
+    return "no new frame for " + std::to_string(s.settle_ms) + " ms (settle)";
+}
+
+// Tries check (1 passed, 0 not yet, -1 an error in *err) until the step's
+// timeout, and passes only on a settled panel: the check held on a frame
+// after which no new one came for the settle time. A check that held before
+// the timeout gets the settle time to be confirmed. *unsettled tells a check
+// that held on frames that did not stay from one that never held.
+int settled_check(run_state &s, const std::function<int(std::string *)> &check, bool *unsettled,
+                  std::string *err) {
+    const int64_t end = now_ms() + s.timeout_ms;
+    *unsettled = false;
+    for (;;) {
+        observe(s);
+        const panel_mark before = s.mark;
+        int r = check(err);
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            observe(s);
+            while (s.mark == before && quiet_ms(s) < s.settle_ms && now_ms() < end + s.settle_ms) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+                observe(s);
+            }
+            if (s.mark == before && quiet_ms(s) >= s.settle_ms)
+                return 1;
+            *unsettled = true;
+            if (now_ms() < end)
+                continue;  // a new frame came: judge that one
+        } else {
+            *unsettled = false;
+        }
+        if (now_ms() >= end)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+outcome run_key(run_state &s, const step &st) {
     std::vector<std::string> args = {s.dir};
     for (size_t i = 1; i < st.words.size(); i++)
         args.push_back(st.words[i] == "hold" ? "--hold" : st.words[i]);
@@ -310,6 +429,26 @@ outcome run_key(const run_state &s, const step &st) {
         argv.push_back(a.data());
     if (sim_cmd_key(int(argv.size()), argv.data()) != 0)
         return fail("the keys pressed", "uisvr-sim key failed (message above)");
+    // The step ends once the service has taken every key from the keypad
+    // FIFO and the panel has settled, so that the checks after it judge the
+    // screen the keys produced and not one drawn before the last key.
+    const std::string kbd = s.dir + "/dev/kbd";
+    const int64_t end = now_ms() + s.timeout_ms;
+    int fd = open(kbd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail("the keys taken by the service", kbd + ": " + strerror(errno));
+    int waiting = 0;
+    while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && now_ms() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+    close(fd);
+    if (waiting > 0)
+        return fail("the keys taken by the service within " + std::to_string(s.timeout_ms) + " ms",
+                    std::to_string(waiting) + " byte(s) left in " + kbd);
+    s.acted_at = now_ms();
+    if (!wait_settled(s, s.acted_at + s.timeout_ms))
+        return fail("the panel settled (" + settle_text(s) + ") within " + std::to_string(s.timeout_ms) +
+                        " ms of the keys",
+                    "new frames all the time");
     return {};
 }
 
@@ -362,6 +501,7 @@ outcome run_send(run_state &s, const step &st) {
                     errno == ETIMEDOUT ? std::to_string(done) + " of " + std::to_string(frame.size()) +
                                              " bytes taken by the service"
                                        : std::string("write failed: ") + strerror(errno));
+    s.acted_at = now_ms();
     return {};
 }
 
@@ -402,24 +542,138 @@ outcome run_expect_packet(run_state &s, const step &st) {
 }
 
 // expect-text, and expect-highlight, which only a reversed line satisfies.
-outcome run_expect_text(const run_state &s, const step &st) {
+outcome run_expect_text(run_state &s, const step &st) {
     const bool highlight = st.words[0] == "expect-highlight";
     const std::string what = highlight ? "a reversed line showing \"" : "a line showing \"";
     std::string want, err;
     unescape(st.rest, &want);
-    int64_t end = now_ms() + s.timeout_ms;
     sim_screen_text t;
-    for (;;) {
-        if (sim_read_text_dir(s.dir, &t, &err) < 0)
-            return fail(what + shown(want) + "\"", err);
-        if (sim_text_shows(t, want, highlight))
-            return {};
-        if (now_ms() >= end)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool unsettled = false;
+    int r = settled_check(
+        s,
+        [&](std::string *e) {
+            if (sim_read_text_dir(s.dir, &t, e) < 0)
+                return -1;
+            return sim_text_shows(t, want, highlight) ? 1 : 0;
+        },
+        &unsettled, &err);
+    if (r < 0)
+        return fail(what + shown(want) + "\"", err);
+    if (r == 1)
+        return {};
     return fail(what + shown(want) + "\" within " + std::to_string(s.timeout_ms) + " ms",
-                "the panel's text (below)");
+                unsettled ? "it showed only on frames followed by others within the settle time; the "
+                            "panel's text (below)"
+                          : "the panel's text (below)");
+}
+
+// Where some line could show want: its unread cells taken as any character.
+const sim_text_line *could_show(const sim_screen_text &t, const std::string &want) {
+    for (const sim_text_line &l : t.lines) {
+        const std::string &x = l.text;
+        for (size_t at = 0; at + want.size() <= x.size(); at++) {
+            bool fits = true;
+            for (size_t k = 0; fits && k < want.size(); k++)
+                fits = x[at + k] == want[k] ||
+                       std::find(l.unread.begin(), l.unread.end(), int(at + k)) != l.unread.end();
+            if (fits)
+                return &l;
+        }
+    }
+    return nullptr;
+}
+
+// A listed line's region and kind before its text: "display  - ".
+constexpr size_t LISTING_HEAD = 11;
+
+std::string listing_line(const sim_text_line &l) {
+    sim_screen_text one;
+    one.lines.push_back(l);
+    std::string s = sim_text_listing(one);
+    s.pop_back();
+    return s;
+}
+
+// expect-no-text: no line shows the text, nor could show it under cells
+// that could not be read.
+outcome run_expect_no_text(run_state &s, const step &st) {
+    std::string want, err, seen;
+    unescape(st.rest, &want);
+    bool unsettled = false;
+    int r = settled_check(
+        s,
+        [&](std::string *e) {
+            sim_screen_text t;
+            if (sim_read_text_dir(s.dir, &t, e) < 0)
+                return -1;
+            const sim_text_line *l = could_show(t, want);
+            if (l)
+                seen = (l->unread.empty() ? "a line showing it: " : "a line that may show it under '?': ") +
+                       listing_line(*l);
+            return l ? 0 : 1;
+        },
+        &unsettled, &err);
+    const std::string what = "no line showing \"" + shown(want) + "\"";
+    if (r < 0)
+        return fail(what, err);
+    if (r == 1)
+        return {};
+    return fail(what + " within " + std::to_string(s.timeout_ms) + " ms",
+                unsettled ? "its absence only on frames followed by others within the settle time" : seen);
+}
+
+// expect-screen FILE: the panel's text, as uisvr-sim text lists it, equal to
+// FILE line for line. A line of FILE whose text is a lone '*' ("display  -
+// *") stands for any one line of that region and kind (a clock); a line with
+// cells that could not be read equals no other line of FILE.
+int screen_differs(const sim_screen_text &t, const std::vector<std::string> &want, std::string *seen) {
+    for (size_t i = 0; i < std::max(want.size(), t.lines.size()); i++) {
+        if (i >= want.size()) {
+            *seen = "line " + std::to_string(i + 1) + " not in the file: " + listing_line(t.lines[i]);
+            return 1;
+        }
+        if (i >= t.lines.size()) {
+            *seen = "no line " + std::to_string(i + 1) + " (the file has " + want[i] + ")";
+            return 1;
+        }
+        const std::string got = listing_line(t.lines[i]);
+        const std::string &w = want[i];
+        const bool masked = w.size() == LISTING_HEAD + 1 && w.back() == '*' &&
+                            got.compare(0, LISTING_HEAD, w, 0, LISTING_HEAD) == 0;
+        if (masked || (t.lines[i].unread.empty() && got == w))
+            continue;
+        *seen = "line " + std::to_string(i + 1) + " is \"" + got + "\", the file has \"" + w + "\"" +
+                (t.lines[i].unread.empty() ? "" : " (cells that could not be read: '?')");
+        return 1;
+    }
+    return 0;
+}
+
+outcome run_expect_screen(run_state &s, const step &st) {
+    const std::string path = resolve(s, st.words[1]);
+    std::string file, err, seen;
+    if (sim_read_file(path, MAX_SCRIPT_BYTES, &file, &err) < 0)
+        return fail("the panel's text equal to " + path, err);
+    std::vector<std::string> want;
+    std::istringstream in(file);
+    for (std::string l; std::getline(in, l);)
+        want.push_back(l);
+    bool unsettled = false;
+    int r = settled_check(
+        s,
+        [&](std::string *e) {
+            sim_screen_text t;
+            if (sim_read_text_dir(s.dir, &t, e) < 0)
+                return -1;
+            return screen_differs(t, want, &seen) ? 0 : 1;
+        },
+        &unsettled, &err);
+    if (r < 0)
+        return fail("the panel's text equal to " + path, err);
+    if (r == 1)
+        return {};
+    return fail("the panel's text equal to " + path + " within " + std::to_string(s.timeout_ms) + " ms",
+                unsettled ? "equal only on frames followed by others within the settle time" : seen);
 }
 
 std::string diff_path(const run_state &s) {
@@ -429,7 +683,7 @@ std::string diff_path(const run_state &s) {
     return p + ".diff.png";
 }
 
-outcome run_expect_frame(const run_state &s, const step &st) {
+outcome run_expect_frame(run_state &s, const step &st) {
     std::vector<sim_rect> masks;
     for (size_t i = 2; i + 1 < st.words.size(); i += 2) {
         sim_rect r;
@@ -438,14 +692,27 @@ outcome run_expect_frame(const run_state &s, const step &st) {
     }
     std::string golden = resolve(s, st.words[1]), err;
     int differing = 0;
-    int rc = sim_expect_frame(s.dir, golden, masks, s.timeout_ms, diff_path(s), &err, &differing);
+    bool unsettled = false;
+    int rc = settled_check(
+        s,
+        [&](std::string *e) {
+            int r = sim_expect_frame(s.dir, golden, masks, 0, "", e, &differing);
+            return r < 0 ? -1 : r == 0 ? 1 : 0;
+        },
+        &unsettled, &err);
     if (rc < 0)
         return fail("the panel equal to " + golden, err);
     std::string note = sim_panel_note(s.dir);
-    if (rc == 1)
+    if (rc == 0) {
+        // The panel as it is now, and its diff picture.
+        rc = sim_expect_frame(s.dir, golden, masks, 0, diff_path(s), &err, &differing, FAIL_PNG_SCALE);
+        if (rc < 0)
+            return fail("the panel equal to " + golden, err);
         return fail("the panel equal to " + golden + " within " + std::to_string(s.timeout_ms) + " ms",
-                    std::to_string(differing) + " pixel(s) differ; diff picture " + diff_path(s) +
+                    (rc == 0 ? std::string("equal only on frames followed by others within the settle time")
+                             : std::to_string(differing) + " pixel(s) differ; diff picture " + diff_path(s)) +
                         (note.empty() ? "" : "; " + note));
+    }
     if (!note.empty())  // a dark panel matches any dark golden picture
         fprintf(stderr, "%s:%d: note: %s\n", s.script.c_str(), st.line, note.c_str());
     return {};
@@ -461,6 +728,10 @@ outcome run_step(run_state &s, const step &st) {
         return run_expect_packet(s, st);
     if (w == "expect-text" || w == "expect-highlight")
         return run_expect_text(s, st);
+    if (w == "expect-no-text")
+        return run_expect_no_text(s, st);
+    if (w == "expect-screen")
+        return run_expect_screen(s, st);
     if (w == "expect-frame")
         return run_expect_frame(s, st);
     if (w == "wait") {
@@ -471,12 +742,23 @@ outcome run_step(run_state &s, const step &st) {
         s.timeout_ms = st.ms;
         return {};
     }
+    if (w == "settle") {
+        s.settle_ms = st.ms;
+        return {};
+    }
     if (w == "connect") {
         std::string err;
-        return ensure_conn(s, &err) ? outcome{} : fail("a connection to the service", err);
+        if (!ensure_conn(s, &err))
+            return fail("a connection to the service", err);
+        s.acted_at = now_ms();
+        return {};
     }
-    // snap
+    // snap: a settled panel
     std::string out = resolve(s, st.words[1]), err;
+    if (!wait_settled(s, now_ms() + s.timeout_ms))
+        return fail("the panel settled (" + settle_text(s) + ") within " + std::to_string(s.timeout_ms) +
+                        " ms",
+                    "new frames all the time");
     if (sim_render_png(s.dir, out, 1, &err) < 0)
         return fail("the panel saved to " + out, err);
     return {};
@@ -499,7 +781,7 @@ void report_failure(const run_state &s, const step &st, const outcome &o) {
         if (t.cells_unread)
             fprintf(stderr, "    (%d cell(s) could not be read: '?')\n", t.cells_unread);
     }
-    if (sim_render_png(s.dir, s.fail_png, 3, &err) == 0)
+    if (sim_render_png(s.dir, s.fail_png, FAIL_PNG_SCALE, &err) == 0)
         fprintf(stderr, "  the panel:  %s\n", s.fail_png.c_str());
     else
         fprintf(stderr, "  the panel could not be saved: %s\n", err.c_str());
@@ -529,15 +811,25 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "  Steps, one a line ('#' starts a comment line; file names are relative to\n"
                     "  the script's directory):\n"
                     "    key CODE... [hold MS CODE]...  press keypad codes (hexadecimal, as uisvr-sim key)\n"
-                    "    send LETTER PAYLOAD            send a command (escapes \\n \\t \\\\ \\xNN)\n"
+                    "                                   and wait until they are taken and the panel settled\n"
+                    "    send LETTER PAYLOAD            send a command\n"
                     "    connect                        open the runner's connection now\n"
                     "    expect-packet KIND PAYLOAD     wait for a packet on the runner's connection\n"
                     "    expect-text TEXT               wait until some line of the panel shows TEXT\n"
                     "    expect-highlight TEXT          the same, for a reversed line (a highlight)\n"
+                    "    expect-no-text TEXT            wait until no line of the panel shows TEXT\n"
+                    "    expect-screen FILE             wait until the panel's text (as uisvr-sim text\n"
+                    "                                   lists it) equals FILE; a line 'display  - *' there\n"
+                    "                                   stands for any one line of that region and kind\n"
                     "    expect-frame GOLDEN.png [--mask X,Y,W,H]...  wait until the panel equals it\n"
-                    "    snap NAME.png                  save the panel as a golden picture\n"
+                    "    snap NAME.png                  save the settled panel as a golden picture\n"
                     "    wait MS                        pause\n"
                     "    timeout S                      seconds the following expect steps wait\n"
+                    "    settle MS                      how long the panel must show no new frame to\n"
+                    "                                   count as settled (default 200; 0 to 60000)\n"
+                    "  A TEXT or PAYLOAD is the rest of the line after the one blank that follows\n"
+                    "  the step (or the letter), exactly, blanks included; escapes \\n \\t \\\\ \\xNN\n"
+                    "  (\\x20 a blank). The expect steps pass only on a settled panel.\n"
                     "  send, connect and expect-packet open one connection of the runner's own on\n"
                     "  first use: it becomes the newest client and owns the screen from then on,\n"
                     "  and expect-packet sees only packets sent after it opened.\n"

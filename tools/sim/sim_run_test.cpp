@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,173 @@ TEST_F(RunProcess, HighlightIsTheReversedLineOnly) {
         << r.err;
 }
 
+// A menu application that answers each down key after a pause, as a busy
+// application does. Its highlight moves one item down per key and should
+// stay on the last item; the broken one wraps round to the first, so it is
+// right after five keys and wrong after the sixth.
+struct slow_menu_app {
+    simtest::client c;
+    std::atomic<bool> stop{false};
+    std::thread loop;
+    slow_menu_app(const std::string &socket, bool wraps) : c(socket) {
+        send_menu(0);
+        loop = std::thread([this, wraps] {
+            int at = 0;
+            while (!stop) {
+                auto p = c.packet(50);
+                if (!p || *p != std::make_pair('K', std::string("w")))
+                    continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                at = at == 5 ? (wraps ? 0 : 5) : at + 1;
+                send_menu(at);
+            }
+        });
+    }
+    ~slow_menu_app() {
+        stop = true;
+        loop.join();
+    }
+    void send_menu(int at) {
+        std::string m = "Pick";
+        for (int i = 0; i < 6; i++)
+            m += std::string(i == at ? "\n<R" : "\n") + "Item " + std::to_string(i);
+        c.send('M', m);
+    }
+};
+
+// A check after keys judges the screen the last key produced, not one drawn
+// before the application had answered it.
+TEST_F(RunProcess, ChecksJudgeTheScreenAfterTheLastKey) {
+    std::string s = script("six.scn", "expect-highlight Item 0\n"
+                                      "key 0x62 0x62 0x62 0x62 0x62 0x62\n"
+                                      "timeout 0.5\n"
+                                      "expect-highlight Item 5\n");
+    for (bool wraps : {false, true}) {
+        slow_menu_app app(h.socket_path(), wraps);
+        ASSERT_TRUE(app.c.connected());
+        tool_result r = sim({"run", s, h.dir}, work.path);
+        if (!wraps) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("six.scn:4: FAILED: expect-highlight Item 5"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("display  R Item 0"), std::string::npos) << r.err;
+    }
+}
+
+// A text is kept as written after the step's one separating blank: leading
+// blanks and \x20 are part of it, on a reversed line where blank cells show.
+TEST_F(RunProcess, TextsAreTakenExactlyAsWritten) {
+    const struct {
+        const char *menu, *check;
+        int status;
+    } cases[] = {
+        {"<RCarol", "expect-highlight  Carol", 1},  {"<RCarol", "expect-highlight \\x20Carol", 1},
+        {"<R Carol", "expect-highlight  Carol", 0}, {"<R Carol", "expect-highlight \\x20Carol", 0},
+        {"<R Carol", "expect-highlight Carol", 0},  {"<RCarol", "expect-text Carol ", 1},
+        {"<RCarol", "expect-no-text  Carol", 0},    {"<R Carol", "expect-no-text  Carol", 1},
+    };
+    for (const auto &c : cases) {
+        std::string s = script("exact.scn", std::string("send M Pick\\n") + c.menu + "\\nBob\ntimeout 0.3\n" +
+                                                c.check + "\n");
+        tool_result r = sim({"run", s, h.dir}, work.path);
+        EXPECT_EQ(r.status, c.status) << c.menu << " / " << c.check << ": " << r.err;
+    }
+}
+
+// expect-screen compares the whole text; a line whose text is '*' stands
+// for any one line of its region and kind.
+TEST_F(RunProcess, ExpectScreenComparesEveryLine) {
+    const std::string screen = "display  - Pick\ndisplay  R Carol\ndisplay  - Bob\n";
+    const struct {
+        const char *file, *seen;
+    } cases[] = {
+        {"display  - Pick\ndisplay  R Carol\ndisplay  - Bob\n", nullptr},
+        {"display  - Pick\ndisplay  R Carol\ndisplay  - Bob", nullptr},
+        {"display  - *\ndisplay  R Carol\ndisplay  - Bob\n", nullptr},
+        {"display  - Pick\ndisplay  R *\ndisplay  - *\n", nullptr},
+        {"display  - Pick\ndisplay  - Carol\ndisplay  - Bob\n",
+         "line 2 is \"display  R Carol\", the file has \"display  - Carol\""},
+        {"display  - Pick\ndisplay  R *\n", "line 3 not in the file: display  - Bob"},
+        {"display  - Pick\ndisplay  R Carol\ndisplay  - Bob\nnotify   - *\n",
+         "no line 4 (the file has notify   - *)"},
+        {"display  - Pick\ndisplay  R Carol\ndisplay  - Bob \n", "line 3 is \"display  - Bob\""},
+        {"display  - Pick\ndisplay  R Carol\ndisplay  - *Bob\n", "line 3 is \"display  - Bob\""},
+    };
+    script("s.scn", "send M Pick\\n<RCarol\\nBob\ntimeout 0.3\nexpect-screen screen.txt\n");
+    for (const auto &c : cases) {
+        write_file(work.path + "/screen.txt", c.file);
+        tool_result r = sim({"run", work.path + "/s.scn", h.dir}, work.path);
+        EXPECT_EQ(r.status, c.seen ? 1 : 0) << c.file << r.err;
+        if (c.seen) {
+            EXPECT_NE(r.err.find(c.seen), std::string::npos) << r.err;
+        }
+    }
+    tool_result t = sim({"text", h.dir}, work.path);
+    EXPECT_EQ(t.out, screen);
+}
+
+// expect-no-text right after the command that draws the text fails, and
+// names the line that shows it.
+TEST_F(RunProcess, AbsenceOfATextJustDrawnFails) {
+    std::string s = script("absent.scn", "send T disp\\n<MOld\\n\n"
+                                         "expect-text Old\n"
+                                         "timeout 0\n"
+                                         "send T disp\\n<MNew\\n\n"
+                                         "expect-no-text New\n");
+    tool_result r = sim({"run", s, h.dir}, work.path);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("absent.scn:5: FAILED: expect-no-text New"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("seen:     a line showing it: display  - New"), std::string::npos) << r.err;
+}
+
+// Cells that could not be read (the call and mute icons over the title's
+// end: "Extension 100????") may hide a text: it is not absent, and a line
+// with them equals only a masked line of a screen file.
+TEST_F(RunProcess, UnreadCellsMayHideAText) {
+    write_file(work.path + "/read.txt", "title    - Extension 100????\ndisplay  - Hello\n");
+    write_file(work.path + "/masked.txt", "title    - *\ndisplay  - Hello\n");
+    const struct {
+        const char *check;
+        int status;
+    } cases[] = {
+        {"expect-no-text 1001", 1},      {"expect-no-text 100?", 1},        {"expect-no-text 1009", 1},
+        {"expect-no-text 98765", 0},     {"expect-no-text Extension 2", 0}, {"expect-screen read.txt", 1},
+        {"expect-screen masked.txt", 0},
+    };
+    for (const auto &c : cases) {
+        std::string s = script("unread.scn", std::string("send T disp\\n<MHello\\n\n"
+                                                         "send B \\x04\\x01\n"
+                                                         "send B \\x02\\x01\n"
+                                                         "timeout 0.3\n") +
+                                                 c.check + "\n");
+        tool_result r = sim({"run", s, h.dir}, work.path);
+        EXPECT_EQ(r.status, c.status) << c.check << ": " << r.err;
+    }
+}
+
+// A failed frame check leaves the panel and its diff picture at one scale.
+TEST_F(RunProcess, FailurePicturesShareAScale) {
+    std::string s = script("frame.scn", "send T disp\\n<MHello\\n\n"
+                                        "expect-text Hello\n"
+                                        "snap hello.png\n"
+                                        "send T disp\\n<MHellp\\n\n"
+                                        "timeout 0.2\n"
+                                        "expect-frame hello.png\n");
+    tool_result r = sim({"run", s, h.dir}, work.path);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("pixel(s) differ; diff picture frame.fail.diff.png"), std::string::npos) << r.err;
+    for (const char *png : {"/frame.fail.png", "/frame.fail.diff.png"}) {
+        int w = 0, hh = 0;
+        std::vector<unsigned char> rgb;
+        std::string err;
+        ASSERT_EQ(sim_read_png_rgb(work.path + png, &w, &hh, &rgb, &err), 0) << err;
+        EXPECT_EQ(w, 480) << png;
+        EXPECT_EQ(hh, 384) << png;
+    }
+}
+
 TEST_F(RunProcess, PacketNotSeen) {
     // The digits shown, their key packets are on their way; K 3 never comes.
     std::string s = script("packet.scn", "send i disp\\n<MNumber\\n<i1\\n\n"
@@ -189,6 +357,12 @@ TEST_F(RunProcess, MalformedScenarioRunsNothing) {
         {"wait -0.5", "wait takes 0 to 3600000 milliseconds, not -0.5"},
         {"key 0x53 hold 600001 0x52", "hold takes 0 to 600000 ms, not 600001"},
         {"key hold 99999999999999999999 0x52", "hold takes 0 to 600000 ms"},
+        {"settle 60001", "settle takes 0 to 60000 milliseconds, not 60001"},
+        {"settle nan", "settle needs milliseconds"},
+        {"expect-screen", "expect-screen needs one file name"},
+        {"expect-screen a.txt b.txt", "expect-screen needs one file name"},
+        {"expect-no-text", "expect-no-text needs a text"},
+        {"expect-no-text \\q", "bad escape"},
     };
     for (const auto &c : cases) {
         std::string s =

@@ -78,11 +78,14 @@ int sim_frame_diff(const std::vector<unsigned char> &panel, const std::vector<un
 std::vector<unsigned char> sim_diff_picture(const std::vector<unsigned char> &panel,
                                             const std::vector<unsigned char> &golden,
                                             const std::vector<sim_rect> &masks);
+// The same picture with every pixel a scale x scale square.
+std::vector<unsigned char> sim_scale_rgb(const std::vector<unsigned char> &rgb, int w, int h, int scale);
 // Waits up to timeout_ms until the panel equals the golden picture outside
 // the masks. Returns 0 on a match, 1 on a mismatch (diff written when
-// diff_out is not empty), -1 with *err on an error.
+// diff_out is not empty, at diff_scale), -1 with *err on an error.
 int sim_expect_frame(const std::string &dir, const std::string &golden, const std::vector<sim_rect> &masks,
-                     int timeout_ms, const std::string &diff_out, std::string *err, int *differing);
+                     int timeout_ms, const std::string &diff_out, std::string *err, int *differing,
+                     int diff_scale = 1);
 
 // Subcommands.
 int sim_cmd_text(int argc, char **argv);
