@@ -55,6 +55,8 @@ const int64_t manual_epoch_s = 1798761600;  // wall clock while manual: 2027-01-
 int64_t clock_skew_ms;
 int64_t clock_taken_ms;
 int clock_fd = -2;
+int clock_deferred;  // polls in a row that left the clock for other events
+constexpr int CLOCK_DEFER_MAX = 64;
 
 int log_threshold = 4;
 syscfg_reader cfg_reader;
@@ -200,6 +202,13 @@ int app_poll_once(int timeout_ms) {
         if (n <= 0 || !p.revents)
             continue;
         if (p.fd == clock_fd && &p == &fds.back()) {
+            // Events that came with it go first (a keypad is read a byte a
+            // poll): what was written before the clock moved happened before.
+            if (ran > 0 && clock_deferred < CLOCK_DEFER_MAX) {
+                clock_deferred++;
+                continue;
+            }
+            clock_deferred = 0;
             if (int64_t ms = dev_clock_take(clock_fd); ms > 0 && !manual_clock) {
                 clock_move(ms);
                 clock_taken_ms += ms;

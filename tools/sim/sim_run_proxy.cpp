@@ -165,12 +165,14 @@ void loop(sim_proxy *p) {
             if (p->listener >= 0)
                 fds.push_back({p->listener, POLLIN, 0});
             for (const proxy_pair &c : p->pairs) {
-                fds.push_back({c.app, short((c.to_svc.size() < PROXY_HOLD ? POLLIN : 0) |
-                                            (c.to_app.empty() ? 0 : POLLOUT)),
-                               0});
-                fds.push_back({c.svc, short((c.to_app.size() < PROXY_HOLD ? POLLIN : 0) |
-                                            (c.to_svc.empty() ? 0 : POLLOUT)),
-                               0});
+                fds.push_back(
+                    {c.app,
+                     short((c.to_svc.size() < PROXY_HOLD ? POLLIN : 0) | (c.to_app.empty() ? 0 : POLLOUT)),
+                     0});
+                fds.push_back(
+                    {c.svc,
+                     short((c.to_app.size() < PROXY_HOLD ? POLLIN : 0) | (c.to_svc.empty() ? 0 : POLLOUT)),
+                     0});
             }
         }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -241,7 +243,8 @@ bool ask(sim_proxy *p, proxy_request r, std::string *err) {
 
 }  // namespace
 
-sim_proxy *sim_proxy_start(const std::string &listen_path, const std::string &service_path, std::string *err) {
+sim_proxy *sim_proxy_start(const std::string &listen_path, const std::string &service_path,
+                           std::string *err) {
     auto *p = new sim_proxy;
     p->listen_path = listen_path;
     p->service_path = service_path;
