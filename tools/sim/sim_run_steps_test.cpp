@@ -124,7 +124,8 @@ void check(RunSteps &t, const scenario_case &c) {
     tool_result r = t.run(c.text, c.mode);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 1) {
-        EXPECT_NE(r.err.find("s.scn:" + std::to_string(c.failing_line) + ": FAILED"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("s.scn:" + std::to_string(c.failing_line) + ": FAILED"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find(c.seen), std::string::npos) << r.err;
     }
 }
@@ -135,7 +136,8 @@ void check(RunSteps &t, const scenario_case &c) {
 TEST_F(RunSteps, CommandsTheApplicationSent) {
     const scenario_case cases[] = {
         {"its commands in order, and its answer to a key", "reconnect",
-         "timeout 5\nexpect-command T disp\\n<MApp up 1\\n\nexpect-command B \\x02\\x01\nexpect-text App up 1\n"
+         "timeout 5\nexpect-command T disp\\n<MApp up 1\\n\nexpect-command B \\x02\\x01\nexpect-text App up "
+         "1\n"
          "key 0x42\nexpect-command T\nexpect-text Key 5\n",
          0, 0, ""},
         {"a match looks after the previous one", "reconnect",
@@ -155,13 +157,15 @@ TEST_F(RunSteps, CommandsTheApplicationSent) {
 // disconnect gives the screen back to the application; restart-service
 // stops and starts the service, and the application must come back.
 TEST_F(RunSteps, ConnectionsAndRestarts) {
-    const char *restart = "timeout 3\nexpect-app-connected\nexpect-text App up 1\nrestart-service\n"
-                          "expect-app-connected\nexpect-text App up 2\nexpect-command T disp\\n<MApp up 2\\n\n";
+    const char *restart =
+        "timeout 3\nexpect-app-connected\nexpect-text App up 1\nrestart-service\n"
+        "expect-app-connected\nexpect-text App up 2\nexpect-command T disp\\n<MApp up 2\\n\n";
     const char *give_back = "timeout 2\nexpect-text App up 1\nsend T disp\\n<MRunner\\n\nexpect-text Runner\n"
                             "disconnect\nexpect-text App up 1\n";
     const scenario_case cases[] = {
         {"an application that reconnects", "reconnect", restart, 0, 0, ""},
-        {"an application that does not reconnect", "stay", restart, 1, 5, "no connection of the application's"},
+        {"an application that does not reconnect", "stay", restart, 1, 5,
+         "no connection of the application's"},
         {"the screen back to the application", "reconnect", give_back, 0, 0, ""},
         {"an application that has gone gets nothing back", "leave", give_back, 1, 6, "Runner"},
         {"disconnect without a connection", "reconnect", "disconnect\n", 1, 1, "no connection open"},
@@ -188,10 +192,10 @@ TEST_F(RunSteps, TheClockMovesOnWithoutWaiting) {
         {"both in one step", "", "timeout 2\nkey 0x11\nadvance 61\nexpect-panel off\n", 0, 0, ""},
         {"not dimmed before 30 s", "", "timeout 1\nkey 0x11\nadvance 27\nexpect-panel dimmed\n", 1, 4,
          "the panel on"},
-        {"Fcn window open", "", "timeout 2\nconnect\nkey 0x73\nadvance 1.3\nkey 0x53\nexpect-packet K G\n", 0, 0,
-         ""},
-        {"Fcn window closed", "", "timeout 2\nconnect\nkey 0x73\nadvance 1.7\nkey 0x53\nexpect-packet K 1\n", 0,
+        {"Fcn window open", "", "timeout 2\nconnect\nkey 0x73\nadvance 1.3\nkey 0x53\nexpect-packet K G\n", 0,
          0, ""},
+        {"Fcn window closed", "", "timeout 2\nconnect\nkey 0x73\nadvance 1.7\nkey 0x53\nexpect-packet K 1\n",
+         0, 0, ""},
     };
     for (const scenario_case &c : cases) {
         auto start = std::chrono::steady_clock::now();
