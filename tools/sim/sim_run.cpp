@@ -239,6 +239,12 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
 }
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &log, bool append = false) {
+    // Built before the fork: the child of a process with the proxy's thread
+    // must not allocate.
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
@@ -246,10 +252,6 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log, bool a
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
