@@ -412,4 +412,26 @@ TEST_F(HandsetClock, MovesOnWithoutWaitingAndRunsTimersAtTheirTimes) {
     close(pipefd[1]);
 }
 
+// Events that come with the clock's line are handled first, however many
+// polls they take (one byte a poll, as the keypad is read): what was written
+// before the clock moved happened before the timers it runs.
+TEST_F(HandsetClock, WhatCameBeforeTheClockIsHandledFirst) {
+    timer_handle t = create_timer(30000, (void *)"timer", Framework::record);
+    start_timer(t, 1);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    register_sock(pipefd[0], EV_READ, &pipefd[0], [](void *ctx, int) {
+        char c;
+        if (read(*static_cast<int *>(ctx), &c, 1) == 1)
+            Framework::record((void *)"key");
+    });
+    ASSERT_EQ(write(pipefd[1], "ab", 2), 2);
+    tell("31000\n");
+    for (int i = 0; i < 4 && Framework::fired.size() < 3; i++)
+        app_poll_once(100);
+    EXPECT_EQ(Framework::fired, (std::vector<std::string>{"key", "key", "timer"}));
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
 }  // namespace

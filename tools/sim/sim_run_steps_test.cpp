@@ -54,13 +54,19 @@ bool cross_build() { return std::string(UISVR_RUN_PREFIX) != ""; }
 // shows "App up N" on its Nth connection and turns the mute icon on, and
 // answers a key K with the screen "Key K". MODE says what it does when the
 // connection ends: "reconnect", or "stay" (it never connects again); with
-// "leave" it closes its connection right after its first screen.
+// "leave" it closes its connection right after its first screen; "trickle"
+// reconnects and sends its frames a byte at a time.
 const char *const APP = R"(#!/usr/bin/env python3
 import socket, sys, time
 root = sys.argv[sys.argv.index('--root') + 1]
 mode = sys.argv[1]
 def send(s, kind, payload):
-    s.sendall(kind + b'%04d' % len(payload) + payload)
+    frame = kind + b'%04d' % len(payload) + payload
+    if mode != 'trickle':
+        return s.sendall(frame)
+    for i in range(len(frame)):
+        s.sendall(frame[i:i + 1])
+        time.sleep(0.002)
 n = 0
 while True:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -139,6 +145,10 @@ TEST_F(RunSteps, CommandsTheApplicationSent) {
          "timeout 5\nexpect-command T disp\\n<MApp up 1\\n\nexpect-command B \\x02\\x01\nexpect-text App up "
          "1\n"
          "key 0x42\nexpect-command T\nexpect-text Key 5\n",
+         0, 0, ""},
+        {"frames that arrive a byte at a time", "trickle",
+         "timeout 5\nexpect-command T disp\\n<MApp up 1\\n\nexpect-command B \\x02\\x01\nexpect-text App up "
+         "1\n",
          0, 0, ""},
         {"a match looks after the previous one", "reconnect",
          "timeout 1\nexpect-command B\nexpect-command T disp\\n<MApp up 1\\n\n", 1, 3,
