@@ -907,6 +907,90 @@ int dev_ioctl_value(int fd, unsigned long req, long value) { return ops->ioctl_v
 
 void dev_sync() { ops->sync(); }
 
+// ---- the simulated handset's clock ----
+
+namespace {
+std::string clock_pending;  // the start of a line not yet complete
+}
+
+int dev_clock_open() {
+    if (root_dir.empty())
+        return -1;
+    int fd = open_beneath(DEV_CLOCK, O_RDWR | O_NONBLOCK, 0);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("dev_clock_open", 911, DEV_CLOCK);
+        else if (errno != ENOENT)
+            log_sys_error("dev_clock_open", 913, "open", DEV_CLOCK);
+        return -1;
+    }
+    struct stat st;
+    bool ok = false;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("dev_clock_open", 919, "fstat", DEV_CLOCK);
+    else if (!S_ISFIFO(st.st_mode))
+        __debug_log(2, "dev_clock_open", "device", 921, "%s refused: not a FIFO", DEV_CLOCK);
+    else
+        ok = true;
+    if (!ok) {
+        close_own(fd, "dev_clock_open", 922, DEV_CLOCK);
+        return -1;
+    }
+    clock_pending.clear();
+    return fd;
+}
+
+void dev_clock_close(int fd) {
+    if (fd >= 0)
+        close_own(fd, "dev_clock_close", 931, DEV_CLOCK);
+}
+
+int64_t dev_clock_take(int fd) {
+    char buf[256];
+    ssize_t n;
+    while ((n = dev_sys_read(fd, buf, sizeof buf)) > 0)
+        clock_pending.append(buf, size_t(n));
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        log_sys_error("dev_clock_take", 940, "read", DEV_CLOCK);
+    int64_t total = 0;
+    size_t nl;
+    while ((nl = clock_pending.find('\n')) != std::string::npos) {
+        std::string_view line(clock_pending.data(), nl);
+        int64_t ms = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), ms);
+        if (line.empty() || ec != std::errc() || end != line.data() + line.size() || ms < 0 || ms > 86400000)
+            __debug_log(2, "dev_clock_take", "device", 949, "%s: not a number of milliseconds: %.*s",
+                        DEV_CLOCK, int(line.size() > 40 ? 40 : line.size()), line.data());
+        else
+            total += ms;
+        clock_pending.erase(0, nl + 1);
+    }
+    if (clock_pending.size() > 64)  // no line is that long
+        clock_pending.clear();
+    return total;
+}
+
+void dev_clock_done(int64_t total_ms) {
+    int fd = open_beneath(DEV_CLOCK_STATE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        if (refused(errno))
+            log_refused("dev_clock_done", 963, DEV_CLOCK_STATE);
+        else
+            log_sys_error("dev_clock_done", 965, "open", DEV_CLOCK_STATE);
+        return;
+    }
+    char line[32];
+    int len = snprintf(line, sizeof line, "advanced %020lld\n", (long long)total_ms);
+    struct stat st;
+    if (dev_sys_fstat(fd, &st) != 0)
+        log_sys_error("dev_clock_done", 972, "fstat", DEV_CLOCK_STATE);
+    else if (!S_ISREG(st.st_mode))
+        __debug_log(2, "dev_clock_done", "device", 974, "%s refused: not a regular file", DEV_CLOCK_STATE);
+    else if (dev_sys_pwrite(fd, line, size_t(len), 0) != ssize_t(len))
+        log_sys_error("dev_clock_done", 976, "write", DEV_CLOCK_STATE);
+    close_own(fd, "dev_clock_done", 977, DEV_CLOCK_STATE);
+}
+
 // ---- the panel's power from its requests ----
 
 void dev_panel_request(dev_panel *p, unsigned long req, const int32_t *args, int count) {

@@ -105,6 +105,25 @@ void dev_hook_reset();
 // target and on a complete tree.
 std::vector<std::string> dev_tree_problems();
 
+// The simulated handset's clock. A tree may hold a FIFO /dev/clock through
+// which a test moves the service's clock on instead of waiting: each line
+// written to it is a number of milliseconds. When the service has run what
+// came due on the way, it writes the milliseconds taken so far in total to
+// /dev/clock.state ("advanced MS", one line of fixed width, rewritten in
+// place), which the writer waits for. On the target there is no such clock.
+//
+// Opens the FIFO held for writing as well (no end of file when a writer
+// goes); -1 on the target (nothing is looked at) and when the tree has none.
+int dev_clock_open();
+void dev_clock_close(int fd);
+// Reads what waits in the FIFO; returns the milliseconds its complete lines
+// ask for in total (0 for none; a malformed line goes to the debug log).
+int64_t dev_clock_take(int fd);
+// Writes the total taken so far to /dev/clock.state.
+void dev_clock_done(int64_t total_ms);
+constexpr const char *DEV_CLOCK = "/dev/clock";
+constexpr const char *DEV_CLOCK_STATE = "/dev/clock.state";
+
 // Sizes of the emulated flash partitions (bytes), used by the simulator.
 constexpr long SIM_FLASH_SIZE = 64 * 1024;
 constexpr long SIM_REGISTRY_SIZE = 64 * 1024;

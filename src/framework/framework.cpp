@@ -50,6 +50,14 @@ int64_t manual_wall_step_ms;                // date changes made while manual
 constexpr size_t SYSCFG_VALUE_SIZE = 1024;  // longest value kept: 1023 characters
 const int64_t manual_epoch_s = 1798761600;  // wall clock while manual: 2027-01-01
 
+// The simulated handset's clock (see dev_clock_open): how far the clock has
+// been moved on, and the FIFO that moves it (-2: not opened yet).
+int64_t clock_skew_ms;
+int64_t clock_taken_ms;
+int clock_fd = -2;
+int clock_deferred;  // polls in a row that left the clock for other events
+constexpr int CLOCK_DEFER_MAX = 64;
+
 int log_threshold = 4;
 syscfg_reader cfg_reader;
 
@@ -83,6 +91,25 @@ void run_due_timers(int64_t now) {
             manual_now_ms = t->due_ms;
         t->cb(t->ctx);
     }
+}
+
+// Moves the clock on by ms, running every timer that comes due on the way at
+// its own due time, as if the time had passed.
+void clock_move(int64_t ms) {
+    int64_t target = real_now_ms() + clock_skew_ms + ms;
+    for (;;) {
+        app_timer *t = next_due();
+        if (!t || t->due_ms > target)
+            break;
+        int64_t skew = t->due_ms - real_now_ms();
+        if (skew > clock_skew_ms)
+            clock_skew_ms = skew;
+        t->running = 0;
+        t->cb(t->ctx);
+    }
+    int64_t skew = target - real_now_ms();
+    if (skew > clock_skew_ms)
+        clock_skew_ms = skew;
 }
 
 watch *find_watch(int fd) {
@@ -156,10 +183,16 @@ int app_poll_once(int timeout_ms) {
             wait = int(until);
     }
 
+    if (clock_fd == -2)
+        clock_fd = dev_clock_open();
     std::vector<pollfd> fds;
-    fds.reserve(watches.size());
+    fds.reserve(watches.size() + 1);
     for (const watch &w : watches)
         fds.push_back({w.fd, short(w.mask & (POLLIN | POLLOUT)), 0});
+    // The clock last, so that what was written before it (keys) is handled
+    // before the time moves on.
+    if (clock_fd >= 0)
+        fds.push_back({clock_fd, POLLIN, 0});
     int n = poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno != EINTR)
         __debug_log(1, "app_poll_once", "framework", __LINE__, "SYS ERROR: %m");
@@ -168,6 +201,21 @@ int app_poll_once(int timeout_ms) {
     for (const pollfd &p : fds) {
         if (n <= 0 || !p.revents)
             continue;
+        if (p.fd == clock_fd && &p == &fds.back()) {
+            // Events that came with it go first (a keypad is read a byte a
+            // poll): what was written before the clock moved happened before.
+            if (ran > 0 && clock_deferred < CLOCK_DEFER_MAX) {
+                clock_deferred++;
+                continue;
+            }
+            clock_deferred = 0;
+            if (int64_t ms = dev_clock_take(clock_fd); ms > 0 && !manual_clock) {
+                clock_move(ms);
+                clock_taken_ms += ms;
+                dev_clock_done(clock_taken_ms);
+            }
+            continue;
+        }
         // A callback may have unregistered or replaced this descriptor.
         watch *w = find_watch(p.fd);
         if (!w)
@@ -212,6 +260,10 @@ void app_reset() {
     manual_now_ms = 0;
     manual_wall_step_ms = 0;
     quit_requested = false;
+    if (clock_fd >= 0)
+        dev_clock_close(clock_fd);
+    clock_fd = -2;
+    clock_skew_ms = clock_taken_ms = 0;
 }
 
 int unix_listen(int, const char *path) {
@@ -314,7 +366,7 @@ int timer_period(timer_handle t) { return t ? t->period_ms : 0; }
 void *timer_context(timer_handle t) { return t ? t->ctx : nullptr; }
 timer_callback timer_function(timer_handle t) { return t ? t->cb : nullptr; }
 
-int64_t app_now_ms() { return manual_clock ? manual_now_ms : real_now_ms(); }
+int64_t app_now_ms() { return manual_clock ? manual_now_ms : real_now_ms() + clock_skew_ms; }
 
 void app_clock_manual(int on) {
     if (on && !manual_clock) {
@@ -336,8 +388,15 @@ void app_clock_advance(int64_t ms) {
 }
 
 int app_gettimeofday(struct timeval *tv) {
-    if (!manual_clock)
-        return gettimeofday(tv, nullptr);
+    if (!manual_clock) {
+        if (gettimeofday(tv, nullptr) != 0)
+            return -1;
+        // The simulated handset's clock moves the wall clock on as well.
+        int64_t us = int64_t(tv->tv_usec) + clock_skew_ms % 1000 * 1000;
+        tv->tv_sec += time_t(clock_skew_ms / 1000 + us / 1000000);
+        tv->tv_usec = suseconds_t(us % 1000000);
+        return 0;
+    }
     int64_t wall_ms = manual_epoch_s * 1000 + manual_now_ms + manual_wall_step_ms;
     tv->tv_sec = time_t(wall_ms / 1000);
     tv->tv_usec = suseconds_t((wall_ms % 1000) * 1000);

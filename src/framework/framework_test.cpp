@@ -1,5 +1,6 @@
 #include "framework/framework.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -338,6 +340,98 @@ TEST_F(AppInit, OptionsAndTheirErrors) {
     EXPECT_EQ(dev_path("/dev/kbd"), tmp.path + "/dev/kbd");
     dev_set_root("");
     app_set_log_level(4);
+}
+
+}  // namespace
+
+namespace {
+
+// The clock of a simulated handset: the real clock, moved on through the
+// tree's clock FIFO.
+struct HandsetClock : simtest::HandsetAt<simtest::handset_level::globals> {
+    simtest::temp_dir tree;
+    int writer = -1;
+    void SetUp() override {
+        HandsetAt::SetUp();
+        Framework::fired.clear();
+        ASSERT_EQ(mkdir((tree.path + "/dev").c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo((tree.path + "/dev/clock").c_str(), 0644), 0);
+        dev_set_root(tree.path.c_str());
+        writer = open((tree.path + "/dev/clock").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(writer, 0);
+    }
+    void TearDown() override {
+        close(writer);
+        app_reset();
+        dev_set_root(nullptr);
+        HandsetAt::TearDown();
+    }
+    void tell(const std::string &lines) const {
+        ASSERT_EQ(write(writer, lines.data(), lines.size()), ssize_t(lines.size()));
+    }
+};
+
+timer_handle second_timer;
+void first_fired(void *ctx) {
+    Framework::record(ctx);
+    start_timer(second_timer, 1);  // armed from the first one's due time
+}
+
+// A poll that would wait 30 s is woken by the clock; the timers due on the
+// way run each at its own time, so one armed by another still comes due;
+// malformed lines are left out; the total taken is written back.
+TEST_F(HandsetClock, MovesOnWithoutWaitingAndRunsTimersAtTheirTimes) {
+    timer_handle first = create_timer(30000, (void *)"dim", first_fired);
+    second_timer = create_timer(30000, (void *)"off", Framework::record);
+    timer_handle later = create_timer(90000, (void *)"later", Framework::record);
+    start_timer(first, 1);
+    start_timer(later, 1);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    register_sock(pipefd[0], EV_READ, nullptr, [](void *, int) {});
+    int64_t before = app_now_ms();
+    tell("nonsense\n61000\n");
+    auto real = std::chrono::steady_clock::now();
+    app_poll_once(-1);
+    EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(5));  // not waited out
+    EXPECT_EQ(Framework::fired, (std::vector<std::string>{"dim", "off"}));
+    EXPECT_GE(app_now_ms() - before, 61000);
+    EXPECT_EQ(simtest::read_file(tree.path + "/dev/clock.state"), "advanced 00000000000000061000\n");
+    tell("500\n");
+    app_poll_once(-1);
+    EXPECT_EQ(simtest::read_file(tree.path + "/dev/clock.state"), "advanced 00000000000000061500\n");
+
+    // On the target no clock file is looked at: the loop makes no device call.
+    app_reset();
+    dev_set_root(nullptr);
+    register_sock(pipefd[0], EV_READ, nullptr, [](void *, int) {});
+    dev_hook_reset();
+    app_poll_once(0);
+    EXPECT_EQ(dev_calls(dev_call::any), 0);
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+// Events that come with the clock's line are handled first, however many
+// polls they take (one byte a poll, as the keypad is read): what was written
+// before the clock moved happened before the timers it runs.
+TEST_F(HandsetClock, WhatCameBeforeTheClockIsHandledFirst) {
+    timer_handle t = create_timer(30000, (void *)"timer", Framework::record);
+    start_timer(t, 1);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    register_sock(pipefd[0], EV_READ, &pipefd[0], [](void *ctx, int) {
+        char c;
+        if (read(*static_cast<int *>(ctx), &c, 1) == 1)
+            Framework::record((void *)"key");
+    });
+    ASSERT_EQ(write(pipefd[1], "ab", 2), 2);
+    tell("31000\n");
+    for (int i = 0; i < 4 && Framework::fired.size() < 3; i++)
+        app_poll_once(100);
+    EXPECT_EQ(Framework::fired, (std::vector<std::string>{"key", "key", "timer"}));
+    close(pipefd[0]);
+    close(pipefd[1]);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "client/uiclient.h"
 #include "sim.h"
+#include "sim_run_proxy.h"
 #include "sim_testkit.h"
 
 namespace {
@@ -50,6 +51,8 @@ constexpr double MAX_WAIT_MS = 3600000;
 constexpr long MAX_HOLD_MS = 600000;
 // A scenario is a few hundred lines; a larger file is no scenario.
 constexpr size_t MAX_SCRIPT_BYTES = 1 << 20;
+// advance moves the handset's clock on by at most a day at a time.
+constexpr double MAX_ADVANCE_S = 86400;
 
 int64_t now_ms() {
     using namespace std::chrono;
@@ -88,6 +91,12 @@ struct run_state {
     pid_t service = -1, app = -1;
     std::string temp;  // a tree the runner created and removes
     bool verbose = false;
+    // The service's socket for the runner's own connection: past the
+    // recording proxy, which takes the socket's place for the application.
+    std::string socket;
+    std::string uisvr;  // the service binary, when the runner started it
+    sim_proxy *proxy = nullptr;
+    size_t command_next = 0;  // expect-command looks from this recorded command on
 };
 
 // \n, \t, \\ and \xNN in a payload or an expected text.
@@ -199,6 +208,24 @@ std::string check_step(step &st) {
         return st.words.size() == 2 ? "" : "snap needs one file name";
     if (w == "connect")
         return st.words.size() == 1 ? "" : "connect takes nothing";
+    if (w == "disconnect" || w == "restart-service" || w == "expect-app-connected")
+        return st.words.size() == 1 ? "" : w + " takes nothing";
+    if (w == "expect-command") {
+        if (st.words.size() < 2 || st.words[1].size() != 1)
+            return "expect-command needs a command letter (and a payload)";
+        return unescape(st.rest, &tmp) ? "" : "bad escape in the payload";
+    }
+    if (w == "advance") {
+        if (st.words.size() != 2 || st.words[1].find_first_of("0123456789") == std::string::npos ||
+            !sim_parse_time(st.words[1], MAX_ADVANCE_S, 1000, &st.ms))
+            return "advance takes 0 to 86400 seconds";
+        return "";
+    }
+    if (w == "expect-panel") {
+        if (st.words.size() != 2 || (st.words[1] != "on" && st.words[1] != "dimmed" && st.words[1] != "off"))
+            return "expect-panel takes on, dimmed or off";
+        return "";
+    }
     return "unknown step '" + w + "'";
 }
 
@@ -227,7 +254,8 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
         // The rest after the step's name (and, for send and expect-packet,
         // after the letter): kept as written but for one separating blank.
         size_t at = st.words[0].size();
-        if ((st.words[0] == "send" || st.words[0] == "expect-packet") && st.words.size() > 1)
+        if ((st.words[0] == "send" || st.words[0] == "expect-packet" || st.words[0] == "expect-command") &&
+            st.words.size() > 1)
             at = st.src.find_first_not_of(" \t", at) + 1;
         st.rest =
             at + 1 <= st.src.size() ? st.src.substr(at + 1 < st.src.size() ? at + 1 : st.src.size()) : "";
@@ -241,18 +269,20 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
     return true;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
+pid_t spawn(const std::vector<std::string> &args, const std::string &log, bool append = false) {
+    // Built before the fork: the child of a process with the proxy's thread
+    // must not allocate.
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         dprintf(2, "uisvr-sim run: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -300,9 +330,10 @@ void stop(pid_t *pid) {
 bool ensure_conn(run_state &s, std::string *err) {
     if (s.conn >= 0)
         return true;
-    s.conn = uiclient_connect((s.dir + "/tmp/uisvr.0").c_str());
+    const std::string path = s.socket.empty() ? s.dir + "/tmp/uisvr.0" : s.socket;
+    s.conn = uiclient_connect(path.c_str());
     if (s.conn < 0) {
-        *err = "cannot connect to " + s.dir + "/tmp/uisvr.0: " + strerror(errno);
+        *err = "cannot connect to " + path + ": " + strerror(errno);
         return false;
     }
     return true;
@@ -718,8 +749,138 @@ outcome run_expect_frame(run_state &s, const step &st) {
     return {};
 }
 
+// expect-command: a command the application sent, recorded by the proxy
+// after the one the previous expect-command matched; without a payload, one
+// of any payload.
+outcome run_expect_command(run_state &s, const step &st) {
+    const char kind = st.words[1][0];
+    const bool any = st.words.size() == 2;
+    std::string payload;
+    unescape(st.rest, &payload);
+    const std::string expected =
+        std::string("the application's command ") + kind + (any ? "" : " \"" + shown(payload) + "\"");
+    int64_t end = now_ms() + s.timeout_ms;
+    std::vector<sim_command> seen;
+    for (;;) {
+        seen.clear();
+        sim_proxy_commands(s.proxy, s.command_next, &seen);
+        for (size_t i = 0; i < seen.size(); i++) {
+            if (seen[i].kind == kind && (any || seen[i].payload == payload)) {
+                s.command_next += i + 1;
+                return {};
+            }
+        }
+        if (now_ms() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string list;
+    constexpr size_t SHOWN = 8, SHOWN_BYTES = 40;
+    for (size_t i = seen.size() > SHOWN ? seen.size() - SHOWN : 0; i < seen.size(); i++) {
+        std::string p = seen[i].payload.substr(0, SHOWN_BYTES);
+        list += std::string(list.empty() ? "" : ", ") + seen[i].kind + " \"" + shown(p) +
+                (seen[i].payload.size() > SHOWN_BYTES ? "...\"" : "\"");
+    }
+    return fail(expected + " within " + std::to_string(s.timeout_ms) + " ms",
+                seen.empty()
+                    ? "no command since the last match"
+                    : std::to_string(seen.size()) + " other command(s) since the last match" +
+                          (seen.size() > SHOWN ? ", the last " + std::to_string(SHOWN) : "") + ": " + list);
+}
+
+outcome run_expect_connected(const run_state &s) {
+    int64_t end = now_ms() + s.timeout_ms;
+    while (sim_proxy_connections(s.proxy) == 0) {
+        if (now_ms() >= end)
+            return fail("the application connected within " + std::to_string(s.timeout_ms) + " ms",
+                        "no connection of the application's");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+outcome run_expect_panel(const run_state &s, const step &st) {
+    static const char *const names[] = {"off", "dimmed", "on"};
+    int64_t end = now_ms() + s.timeout_ms;
+    int seen;
+    std::string err;
+    while ((seen = sim_panel_power(s.dir, &err)) < 0 || names[seen] != st.words[1]) {
+        if (seen < 0)
+            return fail("the panel " + st.words[1], err);
+        if (now_ms() >= end)
+            return fail("the panel " + st.words[1] + " within " + std::to_string(s.timeout_ms) + " ms",
+                        std::string("the panel ") + names[seen]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+// The recording proxy takes the service's socket path, for the application;
+// the service's socket moves aside, where the runner's own connection goes.
+bool proxy_place(run_state &s, std::string *err) {
+    const std::string path = s.dir + "/tmp/uisvr.0";
+    s.socket = path + ".svc";
+    if (rename(path.c_str(), s.socket.c_str()) != 0) {
+        *err = "cannot move " + path + " aside for the recording proxy: " + strerror(errno);
+        return false;
+    }
+    if (s.proxy)
+        return sim_proxy_listen(s.proxy, err);
+    s.proxy = sim_proxy_start(path, s.socket, err);
+    return s.proxy != nullptr;
+}
+
+// restart-service: the service stopped and started again on the same tree.
+// The application is held stopped meanwhile, so that it reconnects only
+// once the proxy listens again.
+outcome run_restart(run_state &s) {
+    if (s.app > 0)
+        kill(s.app, SIGSTOP);
+    if (s.proxy)
+        sim_proxy_drop(s.proxy);
+    if (s.conn >= 0) {
+        close(s.conn);
+        s.conn = -1;
+        s.parser = {};
+    }
+    stop(&s.service);
+    std::string err;
+    bool ok = sim_clock_prepare(s.dir, &err);
+    if (ok) {
+        s.service = spawn({s.uisvr, "--root", s.dir}, s.dir + "/tmp/uisvr-run.log", true);
+        ok = wait_service(s, &err) && (!s.proxy || proxy_place(s, &err));
+    }
+    if (s.app > 0)
+        kill(s.app, SIGCONT);
+    s.acted_at = now_ms();  // the checks after it judge what the restart brings
+    return ok ? outcome{} : fail("the service started again", err);
+}
+
 outcome run_step(run_state &s, const step &st) {
     const std::string &w = st.words[0];
+    if (w == "expect-command")
+        return run_expect_command(s, st);
+    if (w == "expect-app-connected")
+        return run_expect_connected(s);
+    if (w == "expect-panel")
+        return run_expect_panel(s, st);
+    if (w == "restart-service")
+        return run_restart(s);
+    if (w == "disconnect") {
+        if (s.conn < 0)
+            return fail("the runner's connection open", "no connection open");
+        close(s.conn);
+        s.conn = -1;
+        s.parser = {};
+        s.acted_at = now_ms();  // the screen goes back to the application
+        return {};
+    }
+    if (w == "advance") {
+        std::string err;
+        bool moved = sim_clock_advance(s.dir, st.ms, s.timeout_ms, &err);
+        s.acted_at = now_ms();
+        return moved ? outcome{} : fail("the handset's clock moved on by " + st.words[1] + " s", err);
+    }
     if (w == "key")
         return run_key(s, st);
     if (w == "send")
@@ -827,12 +988,24 @@ const char *USAGE = "usage: uisvr-sim run SCRIPT [DIR] [--start] [--app PROGRAM]
                     "    timeout S                      seconds the following expect steps wait\n"
                     "    settle MS                      how long the panel must show no new frame to\n"
                     "                                   count as settled (default 200; 0 to 60000)\n"
+                    "    disconnect                     close the runner's connection\n"
+                    "    advance S                      move the handset's clock on (timers due on\n"
+                    "                                   the way run, each at its time)\n"
+                    "    expect-panel on|dimmed|off     wait for the panel's power state\n"
+                    "    restart-service                stop the service and start it again\n"
+                    "    expect-app-connected           wait until the application is connected\n"
+                    "    expect-command LETTER [PAYLOAD]  wait for a command the application sent\n"
+                    "                                   after the last one matched (any payload\n"
+                    "                                   when none is given)\n"
                     "  A TEXT or PAYLOAD is the rest of the line after the one blank that follows\n"
                     "  the step (or the letter), exactly, blanks included; escapes \\n \\t \\\\ \\xNN\n"
                     "  (\\x20 a blank). The expect steps pass only on a settled panel.\n"
                     "  send, connect and expect-packet open one connection of the runner's own on\n"
                     "  first use: it becomes the newest client and owns the screen from then on,\n"
                     "  and expect-packet sees only packets sent after it opened.\n"
+                    "  With --app the application connects through a recording proxy, which\n"
+                    "  expect-command and expect-app-connected read (they need --app);\n"
+                    "  restart-service needs a service the runner started.\n"
                     "  Example: uisvr-sim run tests/idle.scn --app build/apps/uiphone/uiphone\n";
 
 }  // namespace
@@ -899,6 +1072,17 @@ int sim_cmd_run(int argc, char **argv) {
         fprintf(stderr, "uisvr-sim run: --app starts the application with the service: add --start\n");
         return 2;
     }
+    for (const step &st : steps) {
+        const std::string &w = st.words[0];
+        const char *need = (w == "expect-command" || w == "expect-app-connected") && app.empty() ? "--app"
+                           : w == "restart-service" && pos.size() == 2 && !start ? "--start or no DIR"
+                                                                                 : nullptr;
+        if (need) {
+            fprintf(stderr, "uisvr-sim run: %s:%d: %s needs %s\n", s.script.c_str(), st.line, w.c_str(),
+                    need);
+            return 2;
+        }
+    }
 
     signal(SIGPIPE, SIG_IGN);
     bool own_service = pos.size() == 1 || start;
@@ -926,11 +1110,18 @@ int sim_cmd_run(int argc, char **argv) {
             rc = 1;
         }
         if (rc == 0) {
+            s.uisvr = bin;
+            if (!sim_clock_prepare(s.dir, &err))
+                fprintf(stderr, "uisvr-sim run: note: %s (advance cannot work)\n", err.c_str());
             s.service = spawn({bin, "--root", s.dir}, s.dir + "/tmp/uisvr-run.log");
             if (!wait_service(s, &err)) {
                 fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
                 rc = 1;
             }
+        }
+        if (rc == 0 && !app.empty() && !proxy_place(s, &err)) {
+            fprintf(stderr, "uisvr-sim run: %s\n", err.c_str());
+            rc = 1;
         }
         if (rc == 0 && !app.empty()) {
             std::string quoted = "'";
@@ -961,6 +1152,10 @@ int sim_cmd_run(int argc, char **argv) {
     if (s.conn >= 0)
         close(s.conn);
     stop(&s.app);
+    if (s.proxy) {
+        sim_proxy_stop(s.proxy);
+        rename(s.socket.c_str(), (s.dir + "/tmp/uisvr.0").c_str());  // the service's own path again
+    }
     stop(&s.service);
     // A failed run keeps its tree, with the service's and the application's
     // output in DIR/tmp/uisvr-run.log and DIR/tmp/app-run.log.
