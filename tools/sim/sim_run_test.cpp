@@ -404,9 +404,18 @@ TEST_F(RunProcess, TimeValuesAtTheirLimits) {
 TEST_F(RunProcess, ExpectFrameWithMaskAndDiff) {
     simtest::client c(h.socket_path());
     ASSERT_TRUE(c.connected());
+    // The frames of the connection and of each screen come and go before
+    // the panel is judged (an emulated service is slow to draw them).
+    auto settled = [&] {
+        for (int n = -1; n != h.frame_count();) {
+            n = h.frame_count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(int(300 * simtest::timeout_scale())));
+        }
+    };
     int frames = h.frame_count();
     ASSERT_TRUE(c.send('T', "disp\n<MHello\n"));
     ASSERT_TRUE(h.wait_frames(frames + 1));
+    settled();
     std::string golden = work.path + "/hello.png";
     ASSERT_EQ(sim({"snap", h.dir, golden}, work.path).status, 0);
     EXPECT_EQ(sim({"expect-frame", h.dir, golden, "--timeout", "0"}, work.path).status, 0);
@@ -416,6 +425,7 @@ TEST_F(RunProcess, ExpectFrameWithMaskAndDiff) {
     frames = h.frame_count();
     ASSERT_TRUE(c.send('T', "disp\n<MHellp\n"));
     ASSERT_TRUE(h.wait_frames(frames + 1));
+    settled();
     std::string diff = work.path + "/diff.png";
     tool_result r = sim({"expect-frame", h.dir, golden, "--timeout", "0.2", "--diff", diff}, work.path);
     EXPECT_EQ(r.status, 1);
