@@ -30,11 +30,12 @@ constexpr int WRITE_TIMEOUT_MS = 1000;
 const char *USAGE = "usage: voicemail [--root DIR | --socket PATH] [--key-delay MS] [--break NAME]\n"
                     "  A voicemail-style example client of uisvr: OK opens the messages, up and\n"
                     "  down move (stopping at the ends), OK opens one, 1 plays it, 7 deletes it,\n"
-                    "  C goes back.\n"
+                    "  C goes back. When the service goes, it connects again and redraws.\n"
                     "  --root DIR      a simulated handset: DIR/tmp/uisvr.0\n"
                     "  --socket PATH   the service's socket (default /tmp/uisvr.0)\n"
                     "  --key-delay MS  answer each up and down key MS late, as a busy application\n"
-                    "  --break NAME    a deliberate fault: wrap, mark, count, delete, no-t, gap\n"
+                    "  --break NAME    a deliberate fault: wrap, mark, count, delete, no-t, gap,\n"
+                    "                  no-reconnect\n"
                     "                  (README.md)\n"
                     "  Example: voicemail --root /tmp/handset\n";
 
@@ -154,6 +155,22 @@ void on_packet(voicemail &v, const uiclient_packet &p) {
     draw(v);
 }
 
+// Connects (the service may still be starting: a few seconds of tries),
+// then draws the current screen over the wallpaper.
+bool attach(voicemail &v, const std::string &path) {
+    for (int tries = 0; (v.fd = uiclient_connect(path.c_str())) < 0; tries++) {
+        if (tries == 100) {
+            fprintf(stderr, "voicemail: cannot connect to %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Every screen over the wallpaper, not over the start-up picture.
+    send(v, 'W', "");
+    draw(v);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -181,17 +198,8 @@ int main(int argc, char **argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    // The service may still be starting: try for a few seconds.
-    for (int tries = 0; (v.fd = uiclient_connect(path.c_str())) < 0; tries++) {
-        if (tries == 100) {
-            fprintf(stderr, "voicemail: cannot connect to %s: %s\n", path.c_str(), strerror(errno));
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Every screen over the wallpaper, not over the start-up picture.
-    send(v, 'W', "");
-    draw(v);
+    if (!attach(v, path))
+        return 1;
     uiclient_parser parser;
     for (;;) {
         int wait = -1;
@@ -211,8 +219,13 @@ int main(int argc, char **argv) {
             continue;
         char buf[4096];
         ssize_t n = read(v.fd, buf, sizeof buf);
-        if (n <= 0)
-            return n == 0 ? 0 : 1;  // the service has gone
+        if (n <= 0) {  // the service has gone: wait for the next one
+            close(v.fd);
+            parser = {};
+            if (v.brk == "no-reconnect" || !attach(v, path))
+                return n == 0 ? 0 : 1;
+            continue;
+        }
         uiclient_feed(&parser, buf, size_t(n));
         uiclient_packet p;
         while (uiclient_next(&parser, &p) == 1)
