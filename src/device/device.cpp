@@ -159,8 +159,45 @@ int open_nofollow(int dir, const char *rel, int flags, mode_t mode) {
     }
 }
 
+#ifdef SYS_openat2
+// The request openat2 gets for what openat(flags, mode) would open. openat2
+// refuses what openat quietly drops: flags besides those O_PATH allows, a
+// mode without O_CREAT or O_TMPFILE. And openat2 adds O_LARGEFILE only on
+// 64-bit kernels (where the C library's value is 0): a 32-bit one needs it
+// from the caller, but refuses it with O_PATH.
+open_how beneath_how(int flags, mode_t mode) {
+    constexpr int path_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    flags |= O_CLOEXEC;
+    if (flags & O_PATH)
+        flags &= path_flags;
+    else
+        flags |= O_LARGEFILE;
+    open_how how = {};
+    how.flags = uint32_t(flags);  // the flags word, never sign-extended
+    how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode & 07777) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return how;
+}
+
+// After an open through openat2 failed with ENOSYS or EPERM: true when
+// openat2 itself is refused (kernels before 5.6, qemu-user, sandboxes that
+// filter it), found by opening the root itself; false when that works, and
+// the failure was the file's own answer.
+bool openat2_refused(int dir) {
+    int e = errno;
+    open_how how = beneath_how(O_PATH | O_DIRECTORY, 0);
+    int fd = dev_sys_openat2(dir, ".", &how, sizeof how);
+    bool refused = fd < 0 && (errno == ENOSYS || errno == EPERM);
+    if (fd >= 0)
+        close_own(fd, "openat2_refused", 192, "/");
+    errno = e;
+    return refused;
+}
+#endif
+
 // Opens the system path inside the root so that nothing on the way leads out
-// of the tree: links out fail with EXDEV (or ELOOP).
+// of the tree: links out fail with EXDEV (or ELOOP). Through openat2 where
+// the kernel has it, else one component at a time.
 int open_beneath(const char *path, int flags, mode_t mode) {
     if (root_fd < 0)
         root_fd = dev_sys_open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -172,25 +209,16 @@ int open_beneath(const char *path, int flags, mode_t mode) {
         rel++;
     if (!*rel)
         rel = ".";
-    int fd = -1;
-    bool done = false;
 #ifdef SYS_openat2
     if (!openat2_missing) {
-        open_how how = {};
-        how.flags = uint64_t(flags | O_CLOEXEC | O_LARGEFILE);
-        how.mode = (flags & O_CREAT) ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        fd = dev_sys_openat2(dir, rel, &how, sizeof how);
-        // Kernels before 5.6, some sandboxes and qemu-user lack it.
-        if (fd < 0 && (errno == ENOSYS || errno == EPERM))
-            openat2_missing = true;
-        else
-            done = true;
+        open_how how = beneath_how(flags, mode);
+        int fd = dev_sys_openat2(dir, rel, &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM) || !openat2_refused(dir))
+            return fd;
+        openat2_missing = true;
     }
 #endif
-    if (!done)
-        fd = open_nofollow(dir, rel, flags, mode);
-    return fd;
+    return open_nofollow(dir, rel, flags, mode);
 }
 
 // Opens the directory holding path (beneath the root); base gets the last

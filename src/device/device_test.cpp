@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef SYS_openat2
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -80,6 +84,81 @@ TEST_F(Device, NothingIsReachedThroughALinkOutOfTheTree) {
         if (std::string(c.link) == "/usr/etc/icon") {
             ASSERT_EQ(mkdir(in(c.link).c_str(), 0755), 0);
         }
+    }
+}
+
+// True when the kernel resolves paths beneath a directory (openat2); qemu-user
+// and kernels before 5.6 do not.
+bool kernel_resolves_beneath() {
+#ifdef SYS_openat2
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    int fd = int(syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how));
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+#else
+    return false;
+#endif
+}
+
+// /dev as a link to another directory of the tree, as a tree copied with its
+// links may have it.
+void link_dev_inside(const Device &d) {
+    ASSERT_EQ(rename(d.in("/dev").c_str(), d.in("/hw").c_str()), 0);
+    ASSERT_EQ(symlink("hw", d.in("/dev").c_str()), 0);
+    Device::make_file(d.in("/hw/glcd"), GLCD_FRAME_BYTES);
+    Device::make_file(d.in("/hw/fla5"), SIM_FLASH_SIZE);
+}
+
+// Where the kernel can resolve beneath the root, every kind of open the
+// emulation makes goes that way, and so follows a link that stays inside the
+// tree (the fallback, one component at a time, refuses every link).
+TEST_F(Device, EveryOpenResolvesBeneathTheRootWhereTheKernelCan) {
+    if (!kernel_resolves_beneath())
+        GTEST_SKIP() << "the kernel cannot resolve beneath a directory";
+    link_dev_inside(*this);
+    testing::internal::CaptureStderr();
+    int flash = dev_open("/dev/fla5", O_RDWR);
+    EXPECT_GE(flash, 0) << strerror(errno);
+    dev_close(flash);
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    static const std::string frame(GLCD_FRAME_BYTES, 5);
+    EXPECT_EQ(dev_write(fd, frame.data(), frame.size()), GLCD_FRAME_BYTES);  // the directory, then the file
+    int32_t off = 0;
+    EXPECT_EQ(dev_ioctl(fd, GLCD_POWER, &off, sizeof off), 0);  // the state file replaced
+    dev_close(fd);
+    EXPECT_EQ(dev_check_dir("/dev/uisvr.0"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(simtest::read_file(in("/hw/glcd")) == frame);
+    EXPECT_EQ(size_of(in("/hw/glcd.new")), -1);
+    EXPECT_EQ(simtest::read_file(in("/hw/glcd.state")), "ioctl 2 0\n");
+}
+
+// ENOSYS or EPERM from an open is that open's answer, not a reason to resolve
+// every later path another way.
+TEST_F(Device, AnOpenRefusedWithEnosysOrEpermIsThatOpensAnswerOnly) {
+    link_dev_inside(*this);
+    const bool beneath = kernel_resolves_beneath();
+    for (int err : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(err));
+        int fd = dev_open("/dev/fla5", O_RDWR);  // settles how paths are resolved
+        if (fd >= 0)
+            dev_close(fd);
+        dev_fail_nth(dev_call::open, 1, err);
+        errno = 0;
+        fd = dev_open("/dev/fla5", O_RDWR);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, err);
+        if (fd >= 0)
+            dev_close(fd);
+        fd = dev_open("/dev/fla5", O_RDWR);
+        EXPECT_EQ(fd >= 0, beneath) << strerror(errno);  // through the link: resolved as before
+        if (fd >= 0)
+            dev_close(fd);
     }
 }
 

@@ -264,7 +264,7 @@ bool client::send_raw(const std::string &bytes) {
 bool client::send(char kind, const std::string &payload) { return send_raw(frame_bytes(kind, payload)); }
 
 std::optional<std::pair<char, std::string>> client::packet(int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
+    int64_t end = now_ms() + int64_t(timeout_ms) * timeout_scale();
     for (;;) {
         char kind;
         std::string_view payload;

@@ -68,7 +68,7 @@ struct client {
 
     bool send_raw(const std::string &bytes);
     bool send(char kind, const std::string &payload);  // frame with 4-digit length
-    // The next packet, or nothing within the timeout.
+    // The next packet, or nothing within the timeout (scaled, see timeout_scale).
     std::optional<std::pair<char, std::string>> packet(int timeout_ms = 2000);
     void close_now();
 };

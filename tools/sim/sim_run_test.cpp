@@ -204,9 +204,12 @@ TEST_F(RunProcess, MalformedScenarioRunsNothing) {
 // The ends of the ranges are accepted, and the options' time values are
 // checked like the steps'.
 TEST_F(RunProcess, TimeValuesAtTheirLimits) {
+    // The short timeout is set once the text is there, so that it does not
+    // depend on how fast the service draws.
     std::string s = script("limits.scn", "send T disp\\n<MFirst\\n\n"
                                          "timeout 3600\n"
                                          "wait 0\n"
+                                         "expect-text First\n"
                                          "timeout 0.25\n"
                                          "expect-text First\n");
     tool_result r = sim({"run", s, h.dir, "--timeout", "3600"}, work.path);
