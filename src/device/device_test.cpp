@@ -481,7 +481,13 @@ TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
         ok &= dev_check_dir("/tmp/uisvr.0") == 0;
         return ok;
     };
+    // The first open finds out whether the kernel resolves beneath the root,
+    // with a call the later runs do not make: counted from the second run,
+    // which starts like them, with no root open.
+    make_tree(tree.path + "/settle");
+    ASSERT_TRUE(run(tree.path + "/settle"));
     make_tree(tree.path + "/dry");
+    dev_set_root("");
     dev_hook_reset();
     ASSERT_TRUE(run(tree.path + "/dry"));
     const long calls = dev_calls(dev_call::any);
