@@ -56,6 +56,17 @@ struct handset {
     std::string socket_path() const { return dir + "/tmp/uisvr.0"; }
 };
 
+// A run of uisvr-sim: its exit status (128 + the signal when killed) and
+// its output.
+struct tool_result {
+    int status = -1;
+    std::string out, err;
+};
+// Runs uisvr-sim (through the build's emulator, if any) with args in the
+// directory cwd, its output in cwd/tool.out and cwd/tool.err, and waits for
+// it. A tool that hangs ends by SIGALRM after alarm_s seconds (scaled).
+tool_result run_sim_tool(const std::vector<std::string> &args, const std::string &cwd, int alarm_s = 30);
+
 // A connected client. Non-blocking reads with timeouts.
 struct client {
     int fd = -1;

@@ -28,39 +28,10 @@
 
 namespace {
 
-struct tool_result {
-    int status = -1;
-    std::string out, err;
-};
+using simtest::tool_result;
 
-// Runs uisvr-sim with args, in directory cwd, and waits for it.
 tool_result sim(const std::vector<std::string> &args, const std::string &cwd) {
-    std::string out = cwd + "/tool.out", err = cwd + "/tool.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        // A tool that hangs ends with SIGALRM, and the test says so.
-        alarm(unsigned(30 * simtest::timeout_scale()));
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv;
-        std::istringstream prefix(UISVR_RUN_PREFIX);
-        for (std::string word; prefix >> word;)
-            argv.push_back(strdup(word.c_str()));
-        argv.push_back(strdup(UISVR_SIM_BIN));
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), simtest::read_file(out),
-            simtest::read_file(err)};
+    return simtest::run_sim_tool(args, cwd, 30);
 }
 
 using simtest::write_file;
