@@ -181,6 +181,16 @@ TEST_F(RunSteps, TheClockMovesOnWithoutWaiting) {
          "timeout 2\nsettle 0\nconnect\nkey 0x73\nadvance 1.3\nkey 0x53\nexpect-packet K G\n", 0, 0, ""},
         {"Fcn window closed", "",
          "timeout 2\nsettle 0\nconnect\nkey 0x73\nadvance 1.7\nkey 0x53\nexpect-packet K 1\n", 0, 0, ""},
+        // Multi-tap: 2 twice is "a"; committed 1 s after its last press, so a
+        // third 2 starts a new letter; without the second the third makes "b".
+        {"commit timer", "",
+         "timeout 2\nsettle 0\nsend i disp\\n<MName\\n<i1\\n\nsend S ALPHABET\nexpect-text Name\n"
+         "key 0x52 0x52\nadvance 1.1\nkey 0x52\nadvance 1.1\nkey 0x11\nexpect-packet I a2\n",
+         0, 0, ""},
+        {"no commit before 1 s", "",
+         "timeout 1\nsettle 0\nsend i disp\\n<MName\\n<i1\\n\nsend S ALPHABET\nexpect-text Name\n"
+         "key 0x52 0x52\nadvance 0.5\nkey 0x52\nkey 0x11\nexpect-packet I a2\n",
+         1, 10, "I \"b\""},
     };
     for (const scenario_case &c : cases) {
         auto start = std::chrono::steady_clock::now();
