@@ -240,7 +240,11 @@ TEST_F(RunProcess, AbsenceOfATextJustDrawnFails) {
     tool_result r = sim({"run", s, h.dir}, work.path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("absent.scn:5: FAILED: expect-no-text New"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("seen:     a line showing it: display  - New"), std::string::npos) << r.err;
+    // Judged on the new screen, or, when the old one was still there, refused
+    // because the absence was seen only on a frame that did not last.
+    EXPECT_TRUE(r.err.find("seen:     a line showing it: display  - New") != std::string::npos ||
+                r.err.find("seen:     its absence only on frames followed by others") != std::string::npos)
+        << r.err;
 }
 
 // Cells that could not be read (the call and mute icons over the title's
