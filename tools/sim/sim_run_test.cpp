@@ -36,6 +36,10 @@ tool_result sim(const std::vector<std::string> &args, const std::string &cwd) {
 
 using simtest::write_file;
 
+// The timeout of checks that must pass on a settled panel and fail on a
+// wrong one: long enough for an emulated service to draw and settle.
+std::string timeout_step() { return "timeout " + std::to_string(simtest::timeout_scale()) + "\n"; }
+
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 struct RunProcess : testing::Test {
@@ -190,8 +194,8 @@ TEST_F(RunProcess, TextsAreTakenExactlyAsWritten) {
         {"<RCarol", "expect-no-text  Carol", 0},    {"<R Carol", "expect-no-text  Carol", 1},
     };
     for (const auto &c : cases) {
-        std::string s = script("exact.scn", std::string("send M Pick\\n") + c.menu + "\\nBob\ntimeout 0.3\n" +
-                                                c.check + "\n");
+        std::string s = script("exact.scn", std::string("send M Pick\\n") + c.menu + "\\nBob\n" +
+                                                timeout_step() + c.check + "\n");
         tool_result r = sim({"run", s, h.dir}, work.path);
         EXPECT_EQ(r.status, c.status) << c.menu << " / " << c.check << ": " << r.err;
     }
@@ -216,7 +220,7 @@ TEST_F(RunProcess, ExpectScreenComparesEveryLine) {
         {"display  - Pick\ndisplay  R Carol\ndisplay  - Bob \n", "line 3 is \"display  - Bob\""},
         {"display  - Pick\ndisplay  R Carol\ndisplay  - *Bob\n", "line 3 is \"display  - Bob\""},
     };
-    script("s.scn", "send M Pick\\n<RCarol\\nBob\ntimeout 0.3\nexpect-screen screen.txt\n");
+    script("s.scn", "send M Pick\\n<RCarol\\nBob\n" + timeout_step() + "expect-screen screen.txt\n");
     for (const auto &c : cases) {
         write_file(work.path + "/screen.txt", c.file);
         tool_result r = sim({"run", work.path + "/s.scn", h.dir}, work.path);
@@ -264,9 +268,8 @@ TEST_F(RunProcess, UnreadCellsMayHideAText) {
     for (const auto &c : cases) {
         std::string s = script("unread.scn", std::string("send T disp\\n<MHello\\n\n"
                                                          "send B \\x04\\x01\n"
-                                                         "send B \\x02\\x01\n"
-                                                         "timeout 0.3\n") +
-                                                 c.check + "\n");
+                                                         "send B \\x02\\x01\n") +
+                                                 timeout_step() + c.check + "\n");
         tool_result r = sim({"run", s, h.dir}, work.path);
         EXPECT_EQ(r.status, c.status) << c.check << ": " << r.err;
     }
@@ -556,18 +559,24 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
     ASSERT_TRUE(c.connected());
     const std::string screens[2] = {"disp\n<MAAAAAAAAAAA\n<MAAAAAAAAAAAAA\n<MAAAAAAAAAAAAAAAAAAA\n",
                                     "disp\n<MWWWWWWWWWWW\n<MWWWWWWWWWWWWW\n<MWWWWWWWWWWWWWWWWWWW\n"};
-    std::string drawn[2], err;
+    // Each screen as drawn, taken once the panel shows it (a slow service may
+    // still be drawing the connection's screen when the first frame counts).
+    std::string drawn[2], listing[2], err;
     for (int i = 0; i < 2; i++) {
-        int frames = h.frame_count();
         ASSERT_TRUE(c.send('T', screens[i]));
-        ASSERT_TRUE(h.wait_frames(frames + 1));
-        ASSERT_EQ(sim_read_frame(h.dir, &drawn[i], &err), 0) << err;
+        const std::string mark(19, i == 0 ? 'A' : 'W');
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10 * simtest::timeout_scale());
+        while (listing[i].find(mark) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << "screen " << i << " not drawn: " << listing[i];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (sim_read_frame(h.dir, &drawn[i], &err) == 0)
+                listing[i] = sim_text_listing(sim_read_text(
+                    reinterpret_cast<const unsigned char *>(drawn[i].data()), sim_load_pictures(h.dir)));
+        }
     }
     ASSERT_NE(drawn[0], drawn[1]);
-    std::string listing[2];
-    for (int i = 0; i < 2; i++)
-        listing[i] = sim_text_listing(sim_read_text(reinterpret_cast<const unsigned char *>(drawn[i].data()),
-                                                    sim_load_pictures(h.dir)));
 
     const int redraws = 6000;
     const int before = h.frame_count();
