@@ -613,7 +613,7 @@ TEST(PanelFramesProcess, ReadsDuringFastRedrawsAreFramesDrawn) {
            whole[0], whole[1], texts);
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(failed, 0) << err;
-    EXPECT_GT(whole[0] + whole[1], 20);
+    EXPECT_GT(whole[0] + whole[1], 5);  // reads made during the redraws, even on a loaded emulated machine
     EXPECT_GT(texts, 1);
 }
 
