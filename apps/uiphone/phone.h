@@ -9,10 +9,41 @@
 #include <string_view>
 #include <vector>
 
+#include "phone_settings.h"
+
 // Where the commands go: one call per command frame (kind and payload).
 struct phone_sink {
     void (*frame)(void *ctx, char kind, std::string_view payload);
     void *ctx;
+};
+
+// What the screens ask of the SIP user agent. The agent layer turns each into
+// the agent's control commands. A call is named by its id (the SIP Call-ID,
+// the same at both ends), never as "the current call".
+enum phone_op {
+    PHONE_OP_DIAL,    // arg: the SIP address; the call's id comes with its first event
+    PHONE_OP_ACCEPT,  // id: an incoming call (another call in progress is held by the agent)
+    PHONE_OP_HANGUP,  // id: end the call, or decline it while it rings (486 to the caller)
+    PHONE_OP_HOLD,    // id
+    PHONE_OP_RESUME,  // id
+    PHONE_OP_DTMF,    // id, arg: the digits to send (RFC 4733)
+    PHONE_OP_MUTE,    // id, arg: "on" or "off" (the microphone)
+};
+
+struct phone_agent_sink {
+    void (*op)(void *ctx, phone_op op, std::string_view id, std::string_view arg);
+    void *ctx;
+};
+
+// One event of the agent, as its control socket reports it.
+struct phone_event {
+    std::string type;       // CALL_INCOMING, CALL_RINGING, CALL_PROGRESS, CALL_ESTABLISHED,
+                            // CALL_CLOSED, CALL_DTMF_START, REGISTER_OK, REGISTER_FAIL, ...
+    std::string id;         // the call's id; empty for an event of no call
+    std::string direction;  // "incoming" or "outgoing"
+    std::string peer_uri;   // the far end's SIP address
+    std::string peer_name;  // its display name, when it gives one
+    std::string param;      // CALL_CLOSED: the reason; CALL_DTMF_START: the digit
 };
 
 enum phone_screen {

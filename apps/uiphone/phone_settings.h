@@ -1,0 +1,38 @@
+// uiphone's own settings: the user agent, its ports and audio, the registrar
+// and the dial plan. One "key = value" a line, "#" starts a comment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A number dialled as it stands and the SIP address it goes to.
+struct phone_route {
+    std::string number;
+    std::string uri;
+};
+
+struct phone_settings {
+    bool demo = false;                  // mode = demo: no agent, calls are a model
+    std::string agent = "baresip";      // the agent's program (looked up in PATH)
+    std::string agent_dir;              // its configuration directory (empty: beside the settings)
+    std::string sip_listen = "127.0.0.1:5060";
+    uint16_t ctrl_port = 5070;          // the agent's control socket, on 127.0.0.1
+    uint16_t rtp_min = 10000;
+    uint16_t rtp_max = 10019;
+    int rtp_timeout_s = 5;              // a far end silent this long ends the call
+    std::string registrar;              // empty: no registrar
+    std::string auth_user;              // empty: the extension
+    std::string password;               // never logged, shown or put on a command line
+    std::string domain;                 // the dial plan: sip:NUMBER@domain
+    std::vector<phone_route> routes;    // the dial plan: numbers with an address of their own
+    int dial_timeout_s = 8;             // no answer from the network: "Unreachable"
+    int answer_timeout_s = 60;          // ringing this long: "No answer"
+    std::string audio_source = "ausine,440";
+    std::string audio_player = "aubridge,null";
+};
+
+// The SIP address a dialled number goes to: its route, else sip:NUMBER@domain,
+// else sip:NUMBER@ the registrar's host. Empty when the plan has no way.
+std::string phone_dial_uri(const phone_settings &s, std::string_view number);
