@@ -571,3 +571,7 @@ int64_t phone_next_tick(const phone_state *ph) {
     default: return INT64_MAX;
     }
 }
+
+void phone_agent_event(phone_state *, const phone_event &) {}
+void phone_agent_up(phone_state *, std::string_view) {}
+void phone_agent_gone(phone_state *, std::string_view) {}

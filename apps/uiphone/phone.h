@@ -121,6 +121,10 @@ struct phone_state {
     size_t contacts_saved = 0;            // the first ones of the list, those the file holds
     std::string notice;                   // what PHONE_NOTICE shows
     std::vector<phone_call_rec> history;  // newest first
+
+    const phone_settings *settings = nullptr;
+    phone_agent_sink agent{};
+    bool demo = true;
 };
 
 // Starts the state at idle (nothing is sent until phone_redraw).
@@ -134,6 +138,11 @@ bool phone_packet(phone_state *ph, char kind, std::string_view payload);
 void phone_tick(phone_state *ph, int64_t now_ms, int64_t wall_s);
 // The monotonic time at which phone_tick has work next.
 int64_t phone_next_tick(const phone_state *ph);
+
+// The agent's side (a placeholder until the screens of real calls are built).
+void phone_agent_event(phone_state *ph, const phone_event &ev);
+void phone_agent_up(phone_state *ph, std::string_view agent_name);
+void phone_agent_gone(phone_state *ph, std::string_view why);
 
 // Contacts file: one "name<TAB>number" a line.
 // Reads at most PHONE_CONTACTS_MAX valid lines of the first 64 KiB; malformed
