@@ -35,8 +35,8 @@ struct json_in {
 };
 
 void skip_blanks(json_in *j) {
-    while (j->i < j->s.size() && (j->s[j->i] == ' ' || j->s[j->i] == '\t' || j->s[j->i] == '\n' ||
-                                  j->s[j->i] == '\r'))
+    while (j->i < j->s.size() &&
+           (j->s[j->i] == ' ' || j->s[j->i] == '\t' || j->s[j->i] == '\n' || j->s[j->i] == '\r'))
         j->i++;
 }
 
@@ -46,7 +46,10 @@ int hex4(std::string_view s, size_t at) {
     int v = 0;
     for (size_t k = at; k < at + 4; k++) {
         char c = s[k];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0)
             return -1;
         v = v * 16 + d;
@@ -109,7 +112,8 @@ bool json_string(json_in *j, std::string *out) {
             j->i += 4;
             uint32_t cp = uint32_t(v);
             if (cp >= 0xd800 && cp < 0xdc00) {
-                int lo = j->i + 6 <= s.size() && s[j->i] == '\\' && s[j->i + 1] == 'u' ? hex4(s, j->i + 2) : -1;
+                int lo =
+                    j->i + 6 <= s.size() && s[j->i] == '\\' && s[j->i + 1] == 'u' ? hex4(s, j->i + 2) : -1;
                 if (lo >= 0xdc00 && lo < 0xe000) {
                     cp = 0x10000 + ((cp - 0xd800) << 10) + (uint32_t(lo) - 0xdc00);
                     j->i += 6;
@@ -677,7 +681,8 @@ void read_in(agent *a, int64_t now) {
         while ((got = agent_netstring_next(&a->in, &msg)) > 0) {
             agent_msg m;
             if (!agent_parse_msg(msg, &m)) {
-                fprintf(stderr, "uiphone: agent message skipped: %s\n", printable(msg.substr(0, 200)).c_str());
+                fprintf(stderr, "uiphone: agent message skipped: %s\n",
+                        printable(msg.substr(0, 200)).c_str());
                 continue;
             }
             if (m.response)
@@ -876,7 +881,9 @@ std::string agent_config_text(const phone_settings &s, std::string_view module_p
     if (!split_host_port(s.sip_listen, &host, &port))
         host = "127.0.0.1";
     std::string t;
-    auto line = [&](const char *key, const std::string &value) { t += std::string(key) + "\t\t" + value + "\n"; };
+    auto line = [&](const char *key, const std::string &value) {
+        t += std::string(key) + "\t\t" + value + "\n";
+    };
     line("poll_method", "epoll");
     line("sip_listen", s.sip_listen);
     line("call_local_timeout", "120");
@@ -894,9 +901,11 @@ std::string agent_config_text(const phone_settings &s, std::string_view module_p
     line("rtp_timeout", std::to_string(s.rtp_timeout_s));
     line("net_interface", host);
     line("module_path", std::string(module_path));
-    std::vector<std::string> modules = {"g711.so", audio_module(s.audio_source), audio_module(s.audio_player)};
+    std::vector<std::string> modules = {"g711.so", audio_module(s.audio_source),
+                                        audio_module(s.audio_player)};
     for (size_t i = 0; i < modules.size(); i++)
-        if (std::find(modules.begin(), modules.begin() + std::ptrdiff_t(i), modules[i]) == modules.begin() + std::ptrdiff_t(i))
+        if (std::find(modules.begin(), modules.begin() + std::ptrdiff_t(i), modules[i]) ==
+            modules.begin() + std::ptrdiff_t(i))
             line("module", modules[i]);
     line("module_tmp", "account.so");
     line("module_app", "menu.so");

@@ -19,10 +19,10 @@
 #include "phone.h"
 #include "phone_settings.h"
 
-constexpr size_t AGENT_MSG_MAX = 64 * 1024;    // the longest message taken from the agent
-constexpr size_t AGENT_OUT_MAX = 64 * 1024;    // commands the agent has not taken yet
-constexpr size_t AGENT_JSON_DEPTH = 8;         // nesting followed (and skipped) in a message
-constexpr size_t AGENT_EARLY_MAX = 32;         // events kept while the agent is checked
+constexpr size_t AGENT_MSG_MAX = 64 * 1024;  // the longest message taken from the agent
+constexpr size_t AGENT_OUT_MAX = 64 * 1024;  // commands the agent has not taken yet
+constexpr size_t AGENT_JSON_DEPTH = 8;       // nesting followed (and skipped) in a message
+constexpr size_t AGENT_EARLY_MAX = 32;       // events kept while the agent is checked
 constexpr int64_t AGENT_BACKOFF_FIRST_MS = 200;
 constexpr int64_t AGENT_BACKOFF_MAX_MS = 5000;
 constexpr int64_t AGENT_CONNECT_MS = 5000;  // from the start until the control socket answers
@@ -127,9 +127,9 @@ struct agent_pending {
 struct agent {
     const phone_settings *settings = nullptr;
     std::string extension;
-    std::string dir;       // its configuration directory
-    std::string program;   // the program's path
-    std::string modules;   // its modules' directory
+    std::string dir;      // its configuration directory
+    std::string program;  // the program's path
+    std::string modules;  // its modules' directory
     agent_hooks hooks{};
     bool verbose = false;
 
@@ -146,7 +146,7 @@ struct agent {
     bool have_reginfo = false;
     bool registered = false;         // reginfo showed the account registered
     std::vector<phone_event> early;  // events before the agent was up
-    std::string name;  // from "about"
+    std::string name;                // from "about"
     std::string gone_why;
     uint32_t seq = 0;  // for the tokens
     std::vector<agent_call> calls;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "phone_agent.h"
 #include "phone_settings.h"
 #include "sim_harness.h"
 
@@ -144,6 +145,223 @@ TEST(PhoneSettings, LoadCreatesTheDefaults) {
     EXPECT_EQ(why, path + ":2: expected \"key = value\"");
     EXPECT_FALSE(phone_settings_load(tmp.path, &s, &why));
     EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+}
+
+// Netstrings as the agent frames them, whole, split anywhere, and broken.
+TEST(PhoneAgent, NetstringFraming) {
+    std::string stream = agent_netstring("{\"a\":1}") + agent_netstring("") + agent_netstring("x,y");
+    EXPECT_EQ(stream, "7:{\"a\":1},0:,3:x,y,");
+    // Fed a byte at a time, the same three messages come out, and no more.
+    std::string buf, msg;
+    std::vector<std::string> got;
+    for (char c : stream) {
+        buf += c;
+        int r;
+        while ((r = agent_netstring_next(&buf, &msg)) > 0)
+            got.push_back(msg);
+        ASSERT_EQ(r, 0) << buf;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "", "x,y"}));
+    EXPECT_TRUE(buf.empty());
+
+    struct bad_case {
+        std::string bytes;
+        int result;
+    };
+    const bad_case cases[] = {
+        {"", 0},         {"12", 0},
+        {"5:abc", 0},    {"5:abcde", 0},
+        {"x:", -1},      {":abc,", -1},
+        {"3;abc,", -1},  {"3:abcd", -1},  // no comma after the payload
+        {"-1:", -1},     {"65537:", -1},  // longer than a message may be
+        {"1234567", -1}, {"0000003:abc,", -1},
+        {"65536:", 0},
+    };
+    for (const bad_case &c : cases) {
+        std::string b = c.bytes;
+        EXPECT_EQ(agent_netstring_next(&b, &msg), c.result) << c.bytes;
+        EXPECT_EQ(b, c.bytes) << "nothing is taken off";
+    }
+}
+
+TEST(PhoneAgent, JsonObjects) {
+    std::vector<agent_json_member> m;
+    ASSERT_TRUE(agent_json_object(
+        " {\"s\":\"a\\\"b\\\\c\\/d\\n\\t\\u0041\\u00e9\\u20ac\\ud83d\\ude00\", \"t\":true,\"f\":false,"
+        "\"n\":-12.5e+3,\"z\":null,\"o\":{\"x\":[1,{\"y\":[]},\"]\"]},\"e\":\"\"} ",
+        &m));
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(m[0].key, "s");
+    EXPECT_EQ(m[0].value, "a\"b\\c/d\n\tA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(m[0].kind, 's');
+    EXPECT_EQ(m[1].value + m[1].kind, "trueb");
+    EXPECT_EQ(m[2].value + m[2].kind, "falseb");
+    EXPECT_EQ(m[3].value + m[3].kind, "-12.5e+3n");
+    EXPECT_EQ(m[4].kind, 'z');
+    EXPECT_EQ(m[5].kind, 'o');
+    EXPECT_EQ(m[6].value, "");
+    ASSERT_TRUE(agent_json_object("{\"lone\":\"\\ud800x\\udc00\"}", &m));
+    EXPECT_EQ(m[0].value, "\xef\xbf\xbdx\xef\xbf\xbd");
+    ASSERT_TRUE(agent_json_object("{}", &m));
+    EXPECT_TRUE(m.empty());
+
+    // Truncated anywhere, or wrong: refused, never read past its end.
+    std::string good = "{\"k\":\"v\\u00e9\",\"b\":[true,{\"c\":-1.5}],\"n\":null}";
+    for (size_t n = 0; n < good.size(); n++)
+        EXPECT_FALSE(agent_json_object(good.substr(0, n), &m)) << good.substr(0, n);
+    const char *bad[] = {
+        "",
+        "[]",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{a:1}",
+        "{\"a\":1,}",
+        "{\"a\":1}x",
+        "{\"a\":tru}",
+        "{\"a\":01x}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"\\u12\"}",
+        "{\"a\":-}",
+        "{\"a\":1.}",
+        "{\"a\":\"\n\"}",
+        "{\"a\":[1 2]}",
+        "{\"a\" 1}",
+        "{\"a\":1 \"b\":2}",
+    };
+    for (const char *b : bad)
+        EXPECT_FALSE(agent_json_object(b, &m)) << b;
+    std::string deep =
+        "{\"a\":" + std::string(AGENT_JSON_DEPTH, '[') + std::string(AGENT_JSON_DEPTH, ']') + "}";
+    EXPECT_FALSE(agent_json_object(deep, &m));
+    deep = "{\"a\":" + std::string(AGENT_JSON_DEPTH - 1, '[') + std::string(AGENT_JSON_DEPTH - 1, ']') + "}";
+    EXPECT_TRUE(agent_json_object(deep, &m));
+    // A hostile nesting far deeper than allowed ends at the limit.
+    EXPECT_FALSE(agent_json_object("{\"a\":" + std::string(100000, '['), &m));
+
+    // What is written reads back the same, whatever bytes it holds.
+    std::string all;
+    for (int c = 1; c < 256; c++)
+        all += char(c);
+    std::string cmd = agent_command_json("sndcode", all, "t\"1");
+    ASSERT_TRUE(agent_json_object(cmd, &m)) << cmd;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].key + "=" + m[0].value, "command=sndcode");
+    EXPECT_EQ(m[1].value, all);
+    EXPECT_EQ(m[2].value, "t\"1");
+}
+
+// Messages as the agent sends them (taken from its control socket).
+TEST(PhoneAgent, MessagesAndEvents) {
+    agent_msg m;
+    ASSERT_TRUE(agent_parse_msg(
+        "{\"event\":true,\"type\":\"CALL_INCOMING\",\"class\":\"call\",\"accountaor\":\"sip:1002@127.0.0.1:"
+        "5062\","
+        "\"direction\":\"incoming\",\"peeruri\":\"sip:1001@127.0.0.1:5060\",\"peerdisplayname\":\"sipp\","
+        "\"id\":\"c89f4cefdde79773\",\"param\":\"sip:1001@127.0.0.1:5060\"}",
+        &m));
+    EXPECT_TRUE(m.event);
+    EXPECT_FALSE(m.response);
+    EXPECT_EQ(m.ev.type, "CALL_INCOMING");
+    EXPECT_EQ(m.ev.id, "c89f4cefdde79773");
+    EXPECT_EQ(m.ev.direction, "incoming");
+    EXPECT_EQ(m.ev.peer_uri, "sip:1001@127.0.0.1:5060");
+    EXPECT_EQ(m.ev.peer_name, "sipp");
+    EXPECT_EQ(m.ev.param, "sip:1001@127.0.0.1:5060");
+    ASSERT_TRUE(agent_parse_msg("{\"response\":true,\"ok\":false,\"data\":\"command not found (mute)\\n\","
+                                "\"token\":\"x3\"}",
+                                &m));
+    EXPECT_TRUE(m.response);
+    EXPECT_FALSE(m.ok);
+    EXPECT_EQ(m.token, "x3");
+    EXPECT_EQ(m.data, "command not found (mute)\n");
+    for (const char *bad : {"{\"event\":true}", "{\"event\":true,\"response\":true,\"type\":\"X\"}",
+                            "{\"type\":\"CALL_CLOSED\"}", "{\"event\":\"true\",\"type\":\"X\"}", "[1]"})
+        EXPECT_FALSE(agent_parse_msg(bad, &m)) << bad;
+
+    // The about box's name line, its frame and colour codes taken off.
+    EXPECT_EQ(agent_about_name(".----------.\n|        \x1b[34;1mbare\x1b[31;1msip\x1b[;m 1.0.0        |\n"
+                               "| Baresip is a portable |\n'------'\n"),
+              "baresip 1.0.0");
+    EXPECT_EQ(agent_about_name(""), "");
+    EXPECT_EQ(agent_about_name("|\x01|\n"), "");
+}
+
+TEST(PhoneAgent, OperationsBecomeCommandsOnTheirCall) {
+    struct op_case {
+        phone_op op;
+        const char *id, *arg;
+        bool muted;
+        std::vector<std::string> commands;  // "command params"
+    };
+    const op_case cases[] = {
+        {PHONE_OP_DIAL, "", "sip:1002@127.0.0.1:5062", false, {"dial sip:1002@127.0.0.1:5062"}},
+        {PHONE_OP_DIAL, "", "", false, {}},
+        {PHONE_OP_ACCEPT, "c1", "", false, {"callfind c1", "accept "}},
+        {PHONE_OP_HANGUP, "c1", "", false, {"callfind c1", "hangup "}},
+        {PHONE_OP_HOLD, "c2", "", false, {"callfind c2", "hold "}},
+        {PHONE_OP_RESUME, "c2", "", false, {"callfind c2", "resume "}},
+        {PHONE_OP_DTMF, "c1", "12#*AD", false, {"callfind c1", "sndcode 12#*AD"}},
+        {PHONE_OP_DTMF, "c1", "1 x;9", false, {"callfind c1", "sndcode 19"}},
+        {PHONE_OP_DTMF, "c1", "xyz", false, {}},
+        {PHONE_OP_MUTE, "c1", "on", false, {"callfind c1", "mute "}},
+        {PHONE_OP_MUTE, "c1", "on", true, {}},
+        {PHONE_OP_MUTE, "c1", "off", true, {"callfind c1", "mute "}},
+        {PHONE_OP_MUTE, "c1", "off", false, {}},
+        {PHONE_OP_HANGUP, "", "", false, {}},
+    };
+    for (const op_case &c : cases) {
+        std::vector<std::string> got;
+        for (const agent_cmd &cmd : agent_op_commands(c.op, c.id, c.arg, c.muted))
+            got.push_back(cmd.command + " " + cmd.params);
+        EXPECT_EQ(got, c.commands) << c.op << " " << c.id << " " << c.arg;
+    }
+}
+
+TEST(PhoneAgent, ConfigurationOfTheAgent) {
+    phone_settings s;
+    std::string why;
+    ASSERT_TRUE(phone_settings_parse("sip_listen = 127.0.0.1:6000\nctrl_port = 6100\nrtp_ports = 7000-7003\n"
+                                     "rtp_timeout = 9\n",
+                                     "f", &s, &why));
+    std::string config = agent_config_text(s, "/mods");
+    for (const char *line :
+         {"sip_listen\t\t127.0.0.1:6000\n", "ctrl_tcp_listen\t\t127.0.0.1:6100\n", "rtp_ports\t\t7000-7003\n",
+          "rtp_timeout\t\t9\n", "net_interface\t\t127.0.0.1\n", "module_path\t\t/mods\n",
+          "module\t\tausine.so\n", "module\t\taubridge.so\n", "audio_source\t\tausine,440\n",
+          "audio_player\t\taubridge,null\n", "ausrc_srate\t\t48000\n", "module_app\t\tctrl_tcp.so\n"})
+        EXPECT_NE(config.find(line), std::string::npos) << line << config;
+    EXPECT_EQ(agent_accounts_text(s, "1001"),
+              "<sip:1001@127.0.0.1:6000>;regint=0;answermode=manual;audio_codecs=pcmu\n");
+    EXPECT_EQ(agent_aor(s, "1001"), "sip:1001@127.0.0.1:6000");
+
+    // One module for a device of source and player alike; no tone rate for a sound card.
+    ASSERT_TRUE(phone_settings_parse("audio_source = alsa,default\naudio_player = alsa,default\n"
+                                     "registrar = sip:pbx.example.com:5080\npassword = Pw-9\n",
+                                     "f", &s, &why));
+    config = agent_config_text(s, "/mods");
+    EXPECT_EQ(config.find("ausrc_srate"), std::string::npos) << config;
+    EXPECT_EQ(config.find("module\t\talsa.so\n"), config.rfind("module\t\talsa.so\n")) << config;
+    EXPECT_NE(config.find("module\t\talsa.so\n"), std::string::npos) << config;
+    EXPECT_EQ(config.find("Pw-9"), std::string::npos);
+    EXPECT_EQ(
+        agent_accounts_text(s, "1001"),
+        "<sip:1001@pbx.example.com:5080>;auth_user=1001;auth_pass=Pw-9;outbound=\"sip:pbx.example.com:5080\";"
+        "regint=600;answermode=manual;audio_codecs=pcmu\n");
+
+    simtest::temp_dir tmp;
+    std::string dir = tmp.path + "/a/agent";
+    ASSERT_TRUE(agent_write_dir(dir, s, "1001", "/mods", &why)) << why;
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir + "/accounts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(simtest::read_file(dir + "/config"), config);
+    chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(agent_write_dir(dir, s, "1002", "/mods", &why)) << why;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private again";
+    EXPECT_EQ(simtest::read_file(dir + "/accounts").rfind("<sip:1002@", 0), 0u);
 }
 
 }  // namespace

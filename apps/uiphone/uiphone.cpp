@@ -346,8 +346,10 @@ int main(int argc, char **argv) {
             fprintf(stderr, "uiphone: no extension (SIP_LOCAL_PHONE_NUM): the agent is not started\n");
             phone_agent_gone(&ph, "no extension");
         } else {
-            std::string dir = settings.agent_dir.empty() ? parent_dir(settings_path) + "/agent" : settings.agent_dir;
-            agent_init(&agent_, &settings, ext, dir, program, {hook_event, hook_up, hook_gone, &ph}, mono_ms());
+            std::string dir =
+                settings.agent_dir.empty() ? parent_dir(settings_path) + "/agent" : settings.agent_dir;
+            agent_init(&agent_, &settings, ext, dir, program, {hook_event, hook_up, hook_gone, &ph},
+                       mono_ms());
             agent_.verbose = verbose;
             ph.agent = {agent_sink_op, &agent_};
             with_agent = true;
