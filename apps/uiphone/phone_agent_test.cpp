@@ -1,12 +1,22 @@
 // The agent layer without an agent: the settings file, the control stream's
 // framing and JSON, the events, the operations turned into commands and the
 // agent's configuration text.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <algorithm>
 
 #include "phone_agent.h"
 #include "phone_settings.h"
@@ -274,6 +284,15 @@ TEST(PhoneAgent, MessagesAndEvents) {
     EXPECT_FALSE(m.ok);
     EXPECT_EQ(m.token, "x3");
     EXPECT_EQ(m.data, "command not found (mute)\n");
+    // Call statistics come nested in the event.
+    ASSERT_TRUE(agent_parse_msg(
+        "{\"event\":true,\"type\":\"CALL_RTCP\",\"class\":\"call\",\"accountaor\":\"sip:1001@127.0.0.1:"
+        "25060\","
+        "\"direction\":\"outgoing\",\"peeruri\":\"sip:1002@127.0.0.1:25062\",\"id\":\"77ada22741c9695a\","
+        "\"param\":\"audio\",\"rtcp_stats\":{\"tx\":{\"sent\":0,\"lost\":0,\"jit\":0},"
+        "\"rx\":{\"sent\":0,\"lost\":0,\"jit\":0},\"rtt\":0}}",
+        &m));
+    EXPECT_EQ(m.ev.type + " " + m.ev.id + " " + m.ev.param, "CALL_RTCP 77ada22741c9695a audio");
     for (const char *bad : {"{\"event\":true}", "{\"event\":true,\"response\":true,\"type\":\"X\"}",
                             "{\"type\":\"CALL_CLOSED\"}", "{\"event\":\"true\",\"type\":\"X\"}", "[1]"})
         EXPECT_FALSE(agent_parse_msg(bad, &m)) << bad;
@@ -362,6 +381,253 @@ TEST(PhoneAgent, ConfigurationOfTheAgent) {
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private again";
     EXPECT_EQ(simtest::read_file(dir + "/accounts").rfind("<sip:1002@", 0), 0u);
+}
+
+// ---- the agent layer against a stand-in agent ----
+// The child is a program that only sleeps; the test listens on the control
+// port itself and plays the agent's side of the socket.
+
+// A port that sockets of both kinds can bind on 127.0.0.1 now, and the n - 1
+// after it too (port 0 asks the kernel for one).
+bool bindable(uint16_t port, int n, uint16_t *got = nullptr) {
+    for (int i = 0; i < n; i++)
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            int fd = socket(AF_INET, type, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port ? uint16_t(port + i) : 0);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+            socklen_t len = sizeof(a);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+            close(fd);
+            if (!ok)
+                return false;
+            if (got)
+                *got = ntohs(a.sin_port);
+        }
+    return true;
+}
+
+uint16_t free_port(int n) {
+    for (int tries = 0; tries < 50; tries++) {
+        uint16_t p = 0;
+        if (bindable(0, 1, &p) && p < 65534 && bindable(p, n))
+            return p;
+    }
+    return 0;
+}
+
+int64_t mono_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct stand_in {
+    simtest::temp_dir tmp;
+    phone_settings s;
+    agent a;
+    std::vector<std::string> told;  // what the hooks heard: "up NAME", "gone WHY", "TYPE ID PARAM"
+    int lfd = -1;
+    int peer = -1;
+    std::string from_agent;
+
+    stand_in() {
+        std::string prog = tmp.path + "/fake-agent";
+        std::ofstream(prog) << "#!/bin/sh\nexec sleep 30\n";
+        chmod(prog.c_str(), 0755);
+        uint16_t sip = free_port(2);
+        s.sip_listen = "127.0.0.1:" + std::to_string(sip);
+        do
+            s.ctrl_port = free_port(1);
+        while (s.ctrl_port == sip || s.ctrl_port == sip + 1);
+        agent_hooks hooks{[](void *ctx, const phone_event &ev) {
+                              static_cast<stand_in *>(ctx)->told.push_back(ev.type + " " + ev.id + " " +
+                                                                           ev.param);
+                          },
+                          [](void *ctx, std::string_view name) {
+                              static_cast<stand_in *>(ctx)->told.push_back("up " + std::string(name));
+                          },
+                          [](void *ctx, std::string_view why) {
+                              static_cast<stand_in *>(ctx)->told.push_back("gone " + std::string(why));
+                          },
+                          this};
+        agent_init(&a, &s, "1001", tmp.path + "/agent", prog, hooks, mono_ms());
+    }
+    ~stand_in() {
+        agent_stop_child(1000);
+        if (a.fd >= 0)
+            close(a.fd);
+        if (peer >= 0)
+            close(peer);
+        if (lfd >= 0)
+            close(lfd);
+    }
+    // Runs the agent layer's loop until ok() or timeout_ms.
+    bool run_until(const std::function<bool()> &ok, int timeout_ms = 3000) {
+        int64_t end = mono_ms() + timeout_ms;
+        while (!ok()) {
+            int64_t now = mono_ms();
+            if (now >= end)
+                return false;
+            agent_tick(&a, now);
+            pollfd fds[3];
+            int n = agent_pollfds(&a, fds);
+            int extra = peer >= 0 ? 1 : 0;
+            if (extra)
+                fds[n] = {peer, POLLIN, 0};
+            int64_t wait = std::min<int64_t>({agent_next_ms(&a) - now, end - now, 20});
+            poll(fds, nfds_t(n + extra), int(std::max<int64_t>(wait, 0)));
+            agent_io(&a, fds, n, mono_ms());
+            if (extra && (fds[n].revents & POLLIN)) {
+                char buf[4096];
+                ssize_t got = read(peer, buf, sizeof(buf));
+                if (got > 0)
+                    from_agent.append(buf, size_t(got));
+            }
+        }
+        return true;
+    }
+    void listen_ctrl() {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(s.ctrl_port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+    }
+    bool accept_agent() {
+        pollfd p{lfd, POLLIN, 0};
+        bool ok = run_until([&] { return poll(&p, 1, 0) == 1; });
+        if (ok)
+            peer = accept(lfd, nullptr, nullptr);
+        return ok && peer >= 0;
+    }
+    // The next command the agent layer sent, as "command params" (its
+    // token in *token), waiting for it.
+    std::string next_command(std::string *token = nullptr) {
+        std::string msg;
+        if (!run_until([&] { return agent_netstring_next(&from_agent, &msg) == 1; }))
+            return "(none)";
+        std::vector<agent_json_member> m;
+        if (!agent_json_object(msg, &m) || m.size() != 3)
+            return "(bad) " + msg;
+        if (token)
+            *token = m[2].value;
+        return m[0].value + " " + m[1].value;
+    }
+    void say(const std::string &json) {
+        std::string ns = agent_netstring(json);
+        ASSERT_EQ(write(peer, ns.data(), ns.size()), ssize_t(ns.size()));
+    }
+    void reply(const std::string &token, const std::string &data) {
+        say("{\"response\":true,\"ok\":true,\"data\":" + agent_json_string(data) +
+            ",\"token\":" + agent_json_string(token) + "}");
+    }
+    void event(const std::string &type, const std::string &id, const std::string &param = "") {
+        say("{\"event\":true,\"type\":\"" + type + "\",\"class\":\"call\",\"id\":\"" + id +
+            "\",\"param\":\"" + param + "\"}");
+    }
+    bool heard(const std::string &what) {
+        return run_until([&] { return std::find(told.begin(), told.end(), what) != told.end(); });
+    }
+    // Up to ready: the account asked for and shown, the name from "about".
+    void bring_up() {
+        run_until([&] { return a.phase == AGENT_CONNECTING; });
+        ASSERT_EQ(a.phase, AGENT_CONNECTING);
+        listen_ctrl();
+        ASSERT_TRUE(accept_agent());
+        std::string token;
+        ASSERT_EQ(next_command(&token), "reginfo ");
+        reply(token, "\n--- User Agents (1) ---\n> " + agent_aor(s, "1001") + "        \n\n");
+        ASSERT_EQ(next_command(&token), "about ");
+        event("CALL_INCOMING", "early1");  // before the agent is up: kept until then
+        reply(token, "|   \x1b[34;1mbare\x1b[31;1msip\x1b[;m 1.0.0   |\n");
+        ASSERT_TRUE(heard("up baresip 1.0.0"));
+        ASSERT_TRUE(heard("CALL_INCOMING early1 "));
+        EXPECT_EQ(a.phase, AGENT_READY);
+    }
+};
+
+// Operations on a call go to that call: the agent's confirmation of the
+// callfind comes first, and without it nothing acts on whichever call the
+// agent has current.
+TEST(PhoneAgentProcess, OperationsWaitForTheirCall) {
+    stand_in t;
+    ASSERT_NO_FATAL_FAILURE(t.bring_up());
+    t.event("CALL_INCOMING", "c1", "sip:1002@127.0.0.1:5062");
+    ASSERT_TRUE(t.heard("CALL_INCOMING c1 sip:1002@127.0.0.1:5062"));
+
+    agent_op(&t.a, PHONE_OP_ACCEPT, "c1", "");
+    std::string token;
+    EXPECT_EQ(t.next_command(&token), "callfind c1");
+    t.run_until([] { return false; }, 50);
+    EXPECT_TRUE(t.from_agent.empty()) << "accept before the confirmation: " << t.from_agent;
+    t.reply(token, "setting current call: c1\n");
+    EXPECT_EQ(t.next_command(), "accept ");
+
+    agent_op(&t.a, PHONE_OP_HOLD, "c1", "");
+    EXPECT_EQ(t.next_command(&token), "callfind c1");
+    t.reply(token, "call not found (id=c1)\n");
+    agent_op(&t.a, PHONE_OP_MUTE, "c1", "on");
+    EXPECT_EQ(t.next_command(&token), "callfind c1") << "no hold after a call not found";
+    t.reply(token, "setting current call: c1\n");
+    EXPECT_EQ(t.next_command(), "mute ");
+    agent_op(&t.a, PHONE_OP_MUTE, "c1", "on");  // muted already: nothing
+    agent_op(&t.a, PHONE_OP_HANGUP, "c9", "");  // a call it never heard of
+    agent_op(&t.a, PHONE_OP_DIAL, "", "sip:1003@127.0.0.1:5064");
+    EXPECT_EQ(t.next_command(), "dial sip:1003@127.0.0.1:5064");
+
+    t.event("CALL_CLOSED", "c1", "Connection reset by peer");
+    ASSERT_TRUE(t.heard("CALL_CLOSED c1 Connection reset by peer"));
+    agent_op(&t.a, PHONE_OP_HANGUP, "c1", "");  // closed: unknown again
+    agent_op(&t.a, PHONE_OP_DIAL, "", "sip:x@y");
+    EXPECT_EQ(t.next_command(), "dial sip:x@y");
+}
+
+// What a broken or hostile agent sends: a message it cannot read is skipped,
+// a stream it cannot follow ends the agent (gone, killed, restarted), and so
+// does the end of the connection.
+TEST(PhoneAgentProcess, HostileStreamsEndTheAgentNotUiphone) {
+    const struct {
+        std::string bytes;
+        const char *gone;  // null: the agent lives on
+    } cases[] = {
+        {"5:hello,", nullptr},
+        {agent_netstring("{\"event\":true,\"type\":\"X\",\"param\":\"\\ud800\"}"), nullptr},
+        {agent_netstring("{\"event\":true,\"type\":\"CALL_X\",\"id\":\"d\",\"o\":" + std::string(50, '[') +
+                         "}"),
+         nullptr},
+        {"99999999:", "gone the agent sent what cannot be read"},
+        {"12:{\"event\":tru;", "gone the agent sent what cannot be read"},
+        {"", "gone the control connection closed"},
+    };
+    for (const auto &c : cases) {
+        stand_in t;
+        ASSERT_NO_FATAL_FAILURE(t.bring_up());
+        pid_t child = t.a.pid;
+        if (c.bytes.empty()) {
+            close(t.peer);
+            t.peer = -1;
+        } else {
+            ASSERT_EQ(write(t.peer, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        }
+        if (!c.gone) {
+            t.event("CALL_RINGING", "c2");
+            EXPECT_TRUE(t.heard("CALL_RINGING c2 ")) << c.bytes;
+            EXPECT_EQ(t.a.phase, AGENT_READY);
+            continue;
+        }
+        EXPECT_TRUE(t.heard(c.gone)) << c.bytes;
+        close(t.lfd);  // else the next start finds the control port taken
+        t.lfd = -1;
+        // The child is killed and collected, and another one started.
+        EXPECT_TRUE(t.run_until([&] { return t.a.pid > 0 && t.a.pid != child; })) << c.bytes;
+        EXPECT_NE(kill(child, 0), 0);
+    }
 }
 
 }  // namespace
