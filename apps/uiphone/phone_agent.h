@@ -154,7 +154,8 @@ struct agent {
 };
 
 // Prepares the agent (nothing starts before agent_tick) and the SIGCHLD
-// watch. settings must outlive it.
+// watch. settings must outlive it. uiphone runs one agent: the exit watch
+// and agent_stop_child serve the one started last.
 void agent_init(agent *a, const phone_settings *settings, std::string extension, std::string dir,
                 std::string program, agent_hooks hooks, int64_t now_ms);
 // The descriptors to poll (at most 2): the child's exit, the control socket.

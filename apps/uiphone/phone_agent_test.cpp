@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -628,6 +629,128 @@ TEST(PhoneAgentProcess, HostileStreamsEndTheAgentNotUiphone) {
         EXPECT_TRUE(t.run_until([&] { return t.a.pid > 0 && t.a.pid != child; })) << c.bytes;
         EXPECT_NE(kill(child, 0), 0);
     }
+}
+
+// ---- two real agents, driven by the agent layer ----
+
+struct real_agent {
+    phone_settings s;
+    agent a;
+    std::vector<std::string> told;  // "TYPE ID PARAM" of the call events, "up NAME"
+    real_agent(const std::string &dir, const std::string &ext, const std::string &program) {
+        uint16_t sip = free_port(2);
+        s.sip_listen = "127.0.0.1:" + std::to_string(sip);
+        do
+            s.ctrl_port = free_port(1);
+        while (s.ctrl_port == sip || s.ctrl_port == sip + 1);
+        do
+            s.rtp_min = free_port(4);
+        while (s.rtp_min <= sip + 1 && s.rtp_min + 3 >= sip);
+        s.rtp_max = uint16_t(s.rtp_min + 3);
+        agent_hooks hooks{
+            [](void *ctx, const phone_event &ev) {
+                if (ev.type == "CALL_INCOMING" || ev.type == "CALL_RINGING" ||
+                    ev.type == "CALL_ESTABLISHED" || ev.type == "CALL_CLOSED" || ev.type == "CALL_DTMF_START")
+                    static_cast<real_agent *>(ctx)->told.push_back(ev.type + " " + ev.id + " " + ev.param);
+            },
+            [](void *ctx, std::string_view name) {
+                static_cast<real_agent *>(ctx)->told.push_back("up " + std::string(name));
+            },
+            [](void *ctx, std::string_view why) {
+                static_cast<real_agent *>(ctx)->told.push_back("gone " + std::string(why));
+            },
+            this};
+        agent_init(&a, &s, ext, dir, program, hooks, mono_ms());
+    }
+    ~real_agent() {
+        if (a.pid > 0) {
+            kill(a.pid, SIGKILL);
+            waitpid(a.pid, nullptr, 0);
+        }
+        if (a.fd >= 0)
+            close(a.fd);
+    }
+    bool has(const std::string &what) const {
+        return std::find(told.begin(), told.end(), what) != told.end();
+    }
+};
+
+bool run_both(real_agent *x, real_agent *y, const std::function<bool()> &ok, int timeout_ms = 5000) {
+    int64_t end = mono_ms() + timeout_ms;
+    while (!ok()) {
+        int64_t now = mono_ms();
+        if (now >= end)
+            return false;
+        pollfd fds[4];
+        int n[2];
+        int total = 0;
+        for (int i = 0; i < 2; i++) {
+            agent *a = &(i ? y : x)->a;
+            agent_tick(a, now);
+            n[i] = agent_pollfds(a, fds + total);
+            total += n[i];
+        }
+        int64_t wait = std::min<int64_t>({agent_next_ms(&x->a) - now, agent_next_ms(&y->a) - now, 20});
+        poll(fds, nfds_t(total), int(std::max<int64_t>(wait, 0)));
+        agent_io(&x->a, fds, n[0], mono_ms());
+        agent_io(&y->a, fds + n[0], n[1], mono_ms());
+    }
+    return true;
+}
+
+// A whole call between two agents through the operations of the screens:
+// dial, the incoming call answered, digits sent and received, hangup.
+TEST(PhoneAgentCall, TwoAgentsCallEachOther) {
+    std::string program = agent_find_program("baresip");
+    if (program.empty())
+        GTEST_SKIP() << "baresip is not installed";
+    simtest::temp_dir tmp;
+    real_agent a(tmp.path + "/a", "1001", program);
+    real_agent b(tmp.path + "/b", "1002", program);
+    ASSERT_TRUE(run_both(
+        &a, &b, [&] { return a.has("up baresip 1.0.0") && b.has("up baresip 1.0.0"); }, 10000))
+        << ::testing::PrintToString(a.told) << ::testing::PrintToString(b.told);
+
+    agent_op(&a.a, PHONE_OP_DIAL, "", "sip:1002@" + b.s.sip_listen);
+    std::string id;
+    auto incoming = [&] {
+        for (const std::string &t : b.told)
+            if (t.rfind("CALL_INCOMING ", 0) == 0)
+                id = t.substr(14, t.find(' ', 14) - 14);
+        return !id.empty();
+    };
+    ASSERT_TRUE(run_both(&a, &b, incoming)) << ::testing::PrintToString(b.told);
+    EXPECT_TRUE(b.has("CALL_INCOMING " + id + " sip:1001@" + a.s.sip_listen))
+        << ::testing::PrintToString(b.told);
+    ASSERT_TRUE(run_both(&a, &b, [&] { return a.has("CALL_RINGING " + id + " sip:1002@" + b.s.sip_listen); }))
+        << ::testing::PrintToString(a.told);
+
+    agent_op(&b.a, PHONE_OP_ACCEPT, id, "");
+    ASSERT_TRUE(run_both(&a, &b,
+                         [&] {
+                             return a.has("CALL_ESTABLISHED " + id + " sip:1002@" + b.s.sip_listen) &&
+                                    b.has("CALL_ESTABLISHED " + id + " sip:1001@" + a.s.sip_listen);
+                         }))
+        << ::testing::PrintToString(a.told) << ::testing::PrintToString(b.told);
+
+    agent_op(&a.a, PHONE_OP_DTMF, id, "19#");
+    EXPECT_TRUE(run_both(&a, &b, [&] {
+        return b.has("CALL_DTMF_START " + id + " 1") && b.has("CALL_DTMF_START " + id + " 9") &&
+               b.has("CALL_DTMF_START " + id + " #");
+    })) << ::testing::PrintToString(b.told);
+    agent_op(&a.a, PHONE_OP_HOLD, id, "");
+    agent_op(&a.a, PHONE_OP_RESUME, id, "");
+    agent_op(&a.a, PHONE_OP_MUTE, id, "on");
+    agent_op(&a.a, PHONE_OP_HANGUP, id, "");
+    EXPECT_TRUE(run_both(&a, &b,
+                         [&] {
+                             return a.has("CALL_CLOSED " + id + " Connection reset by user") &&
+                                    b.has("CALL_CLOSED " + id + " Connection reset by peer");
+                         }))
+        << ::testing::PrintToString(a.told) << ::testing::PrintToString(b.told);
+    EXPECT_TRUE(a.a.calls.empty());
+    EXPECT_TRUE(b.a.calls.empty());
+    EXPECT_EQ(a.a.phase, AGENT_READY);
 }
 
 }  // namespace
