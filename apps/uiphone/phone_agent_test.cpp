@@ -433,9 +433,9 @@ struct stand_in {
     int peer = -1;
     std::string from_agent;
 
-    stand_in() {
+    explicit stand_in(const char *script = "exec sleep 30") {
         std::string prog = tmp.path + "/fake-agent";
-        std::ofstream(prog) << "#!/bin/sh\nexec sleep 30\n";
+        std::ofstream(prog) << "#!/bin/sh\n" << script << "\n";
         chmod(prog.c_str(), 0755);
         uint16_t sip = free_port(2);
         s.sip_listen = "127.0.0.1:" + std::to_string(sip);
@@ -628,6 +628,27 @@ TEST(PhoneAgentProcess, HostileStreamsEndTheAgentNotUiphone) {
         // The child is killed and collected, and another one started.
         EXPECT_TRUE(t.run_until([&] { return t.a.pid > 0 && t.a.pid != child; })) << c.bytes;
         EXPECT_NE(kill(child, 0), 0);
+    }
+}
+
+// An agent that ends before it is up says why by its exit.
+TEST(PhoneAgentProcess, AnAgentThatEndsAtTheStart) {
+    const struct {
+        const char *script;
+        const char *gone;  // "PORT" stands for the SIP listen address
+    } cases[] = {
+        {"exit 98", "gone SIP port PORT is taken"},
+        {"exit 3", "gone the agent exited (status 3)"},
+        {"kill -9 $$", "gone the agent was killed (signal 9)"},
+    };
+    for (const auto &c : cases) {
+        stand_in t(c.script);
+        std::string want = c.gone;
+        if (size_t at = want.find("PORT"); at != std::string::npos)
+            want.replace(at, 4, t.s.sip_listen);
+        EXPECT_TRUE(t.heard(want)) << c.script << ": " << ::testing::PrintToString(t.told);
+        EXPECT_TRUE(t.run_until([&] { return t.a.phase == AGENT_WAIT; })) << "a restart is due";
+        EXPECT_EQ(t.a.pid, -1);
     }
 }
 
