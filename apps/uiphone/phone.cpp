@@ -118,7 +118,7 @@ std::string fit(std::string_view s, size_t n) { return std::string(s.substr(0, n
 // the time it started.
 std::string history_item(const phone_call_rec &c) {
     static constexpr const char *outcome_words[] = {"", "miss", "rej", "busy", "fail"};
-    std::string num = fit(c.number, 10);
+    std::string num = fit(c.number.empty() ? c.name : c.number, 10);
     num.resize(10, ' ');
     std::string what = c.outcome == PHONE_ANSWERED ? mmss(std::min<int64_t>(c.seconds, 99 * 60 + 59))
                                                    : outcome_words[c.outcome];
@@ -246,9 +246,9 @@ std::vector<std::string> two_lines(std::string_view text) {
 // held (a held one when it is alone); callers ringing here wait for it.
 bool in_progress(const phone_call &c) { return !(c.incoming && c.state == PHONE_CALL_RINGING); }
 
-phone_call *focus_call(phone_state *ph) {
-    phone_call *held = nullptr;
-    for (phone_call &c : ph->calls) {
+const phone_call *focus_call(const phone_state *ph) {
+    const phone_call *held = nullptr;
+    for (const phone_call &c : ph->calls) {
         if (c.state == PHONE_CALL_HELD) {
             if (!held)
                 held = &c;
@@ -259,11 +259,19 @@ phone_call *focus_call(phone_state *ph) {
     return held;
 }
 
-phone_call *ringing_call(phone_state *ph) {
-    for (phone_call &c : ph->calls)
+const phone_call *ringing_call(const phone_state *ph) {
+    for (const phone_call &c : ph->calls)
         if (!in_progress(c))
             return &c;
     return nullptr;
+}
+
+phone_call *focus_call(phone_state *ph) {
+    return const_cast<phone_call *>(focus_call(static_cast<const phone_state *>(ph)));
+}
+
+phone_call *ringing_call(phone_state *ph) {
+    return const_cast<phone_call *>(ringing_call(static_cast<const phone_state *>(ph)));
 }
 
 phone_call *find_call(phone_state *ph, std::string_view id) {
@@ -298,7 +306,7 @@ void draw_idle(phone_state *ph) {
         lines.push_back("Ready");
     } else {
         lines.push_back("No service");
-        std::vector<std::string> why = two_lines(ph->agent_why);
+        std::vector<std::string> why = two_lines(ph->agent_up ? "not registered" : ph->agent_why);
         lines.insert(lines.end(), why.begin(), why.end());
     }
     send_text(ph, lines, "Menu", "Contacts");
@@ -435,7 +443,7 @@ void show_calls(phone_state *ph) {
 
 void record_call(phone_state *ph, const phone_call &c, phone_outcome outcome) {
     int64_t seconds = outcome == PHONE_ANSWERED ? call_seconds(ph, c) : 0;
-    ph->history.insert(ph->history.begin(), {c.number, seconds, c.start_wall, c.incoming, outcome});
+    ph->history.insert(ph->history.begin(), {c.number, seconds, c.start_wall, c.incoming, outcome, c.name});
     if (ph->history.size() > PHONE_HISTORY_MAX)
         ph->history.pop_back();
 }
@@ -568,7 +576,7 @@ void menu_chosen(phone_state *ph, size_t item) {
         break;
     }
     case PHONE_HISTORY:
-        if (item < ph->history.size())
+        if (item < ph->history.size() && !ph->history[item].number.empty())
             start_call(ph, ph->history[item].number);
         break;
     case PHONE_CONTACTS:
@@ -793,9 +801,14 @@ const end_reason &reason_of(std::string_view param) {
 // none without an "@".
 std::string uri_user(std::string_view uri) {
     size_t at = uri.find("sip:");
+    size_t skip = 4;
+    if (at == std::string_view::npos) {
+        at = uri.find("sips:");
+        skip = 5;
+    }
     if (at == std::string_view::npos)
         return "";
-    uri.remove_prefix(at + 4);
+    uri.remove_prefix(at + skip);
     size_t end = uri.find_first_of("@;>");
     if (end == std::string_view::npos || uri[end] != '@')
         return "";
@@ -809,17 +822,21 @@ phone_call *first_unbound(phone_state *ph) {
     return nullptr;
 }
 
+int64_t after_s(int64_t from_ms, int seconds) {
+    return seconds > 0 ? from_ms + int64_t(seconds) * 1000 : INT64_MAX;
+}
+
 // When a call's own timer runs out: a demo call connects; a dial with no
 // answer from the network, ringing unanswered, or an answer the agent does
-// not complete is hung up.
+// not complete is hung up. A timeout of 0 is none.
 int64_t call_deadline(const phone_state *ph, const phone_call &c) {
     const phone_settings &s = settings(ph);
     if (ph->demo)
         return c.state == PHONE_CALL_DIALING ? c.start_ms + PHONE_CONNECT_MS : INT64_MAX;
     switch (c.state) {
     case PHONE_CALL_DIALING:
-    case PHONE_CALL_ANSWERING: return c.state_ms + int64_t(s.dial_timeout_s) * 1000;
-    case PHONE_CALL_RINGING: return c.incoming ? INT64_MAX : c.state_ms + int64_t(s.answer_timeout_s) * 1000;
+    case PHONE_CALL_ANSWERING: return after_s(c.state_ms, s.dial_timeout_s);
+    case PHONE_CALL_RINGING: return c.incoming ? INT64_MAX : after_s(c.state_ms, s.answer_timeout_s);
     default: return INT64_MAX;
     }
 }
@@ -969,7 +986,7 @@ int64_t phone_next_tick(const phone_state *ph) {
     switch (ph->screen) {
     case PHONE_IDLE: next = ph->now_ms + (60 - (ph->wall_s % 60 + 60) % 60) * 1000; break;
     case PHONE_CALL:
-        if (const phone_call *c = focus_call(const_cast<phone_state *>(ph)))
+        if (const phone_call *c = focus_call(ph))
             if (c->connect_ms)
                 next = c->connect_ms + (ph->shown_second + 1) * 1000;
         break;

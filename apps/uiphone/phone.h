@@ -101,6 +101,7 @@ struct phone_call_rec {
     int64_t start;    // wall-clock seconds (local time) of the start
     bool incoming = false;
     phone_outcome outcome = PHONE_ANSWERED;
+    std::string name;  // shown for a caller without a number
 };
 
 constexpr size_t PHONE_MENU_ROWS = 7;       // items shown below a menu's title

@@ -468,7 +468,7 @@ struct CallTest : PhoneTest {
         wall = start_wall;
         set = phone_settings();
         PhoneTest::SetUp();
-        set.routes = {{"1002", "sip:1002@127.0.0.1:5062"}};
+        set.routes = {{"1002", "sip:1002@127.0.0.1:5062"}, {"1001", "sip:1001@127.0.0.1:5062"}};
         ph.settings = &set;
         ph.agent = {record_op, &ops};
         ph.demo = false;
@@ -688,6 +688,7 @@ TEST_F(CallTest, IncomingCallerShown) {
         {"sip:1001@127.0.0.1:5060", "", "Incoming call/Alice/1001 [Answer|Reject]"},
         {"<sip:1003@127.0.0.1:5064>", "Bob", "Incoming call/1003 [Answer|Reject]"},
         {"sip:127.0.0.1:5061", "sipp", "Incoming call/sipp [Answer|Reject]"},
+        {"\"Eve\" <sips:1005@example.com;transport=tls>", "Eve", "Incoming call/1005 [Answer|Reject]"},
         {"", "", "Incoming call/Unknown [Answer|Reject]"},
     };
     for (const auto &c : cases) {
@@ -790,9 +791,9 @@ TEST_F(CallTest, ReadyFollowsRegistration) {
         const char *status;
     } cases[] = {
         {"", {}, "Ready"},
-        {"sip:127.0.0.1:5999", {}, "No service"},
+        {"sip:127.0.0.1:5999", {}, "No service/not registered"},
         {"sip:127.0.0.1:5999", {"REGISTER_OK"}, "Ready"},
-        {"sip:127.0.0.1:5999", {"REGISTER_OK", "REGISTER_FAIL"}, "No service"},
+        {"sip:127.0.0.1:5999", {"REGISTER_OK", "REGISTER_FAIL"}, "No service/not registered"},
         {"sip:127.0.0.1:5999", {"REGISTER_FAIL", "REGISTER_OK"}, "Ready"},
     };
     for (const auto &c : cases) {
@@ -831,14 +832,24 @@ TEST_F(CallTest, DialUsesTheDialPlan) {
 
 TEST_F(CallTest, HistoryLinesShowDirectionAndOutcome) {
     ph.history = {
-        {"1002", 65, wall, false, PHONE_ANSWERED},     {"1001", 0, wall - 3600, true, PHONE_MISSED},
-        {"0800123456789", 0, wall, false, PHONE_BUSY}, {"1001", 0, wall, true, PHONE_REJECTED},
-        {"1002", 0, wall, false, PHONE_FAILED},        {"1001", 7200, wall, true, PHONE_ANSWERED},
+        {"1002", 65, wall, false, PHONE_ANSWERED, ""},
+        {"1001", 0, wall - 3600, true, PHONE_MISSED, "Alice"},
+        {"0800123456789", 0, wall, false, PHONE_BUSY, ""},
+        {"1001", 0, wall, true, PHONE_REJECTED, ""},
+        {"1002", 0, wall, false, PHONE_FAILED, ""},
+        {"1001", 7200, wall, true, PHONE_ANSWERED, ""},
+        {"", 0, wall, true, PHONE_MISSED, "sipp"},
     };
     EXPECT_EQ(feed({"KB", "C1"}).back(),
               "M Call history\n<Z<R1002      >01:05 12:34\n<Z1001      <miss  11:34\n"
               "<Z0800123456>busy  12:34\n<Z1001      <rej   12:34\n"
-              "<Z1002      >fail  12:34\n<Z1001      <99:59 12:34");
+              "<Z1002      >fail  12:34\n<Z1001      <99:59 12:34\n"
+              "<Zsipp      <miss  12:34");
+    // A caller without a number cannot be called back; one with a number can.
+    EXPECT_EQ(feed({"C7"}), frames{});
+    EXPECT_TRUE(ops.empty());
+    feed({"C2"});
+    EXPECT_EQ(ops, (texts{"DIAL sip:1001@127.0.0.1:5062"}));
 }
 
 TEST(PhoneContacts, MalformedLinesSkippedAndSizeBounded) {
