@@ -334,7 +334,8 @@ void draw_call(phone_state *ph) {
         int64_t secs = call_seconds(ph, *c);
         ph->shown_second = secs;
         lines = {"Connected", caller(*c), mmss(secs)};
-        if (!c->digits.empty())
+        // The digits sent, while no second caller takes room for the strip.
+        if (!c->digits.empty() && !ringing_call(ph))
             lines.push_back(c->digits.substr(c->digits.size() - std::min(c->digits.size(), LINE_CHARS)));
         break;
     }

@@ -1,7 +1,7 @@
-// uiphone's screen logic: a state machine fed with the service's packets and
-// with clock ticks, emitting command frames through a sink. It owns no socket
-// and reads no clock, so tests drive it with a fake connection and a manual
-// clock.
+// uiphone's screen logic: a state machine fed with the service's packets, the
+// SIP user agent's events and clock ticks, emitting command frames and the
+// agent's operations through sinks. It owns no socket and reads no clock, so
+// tests drive it with a fake connection, a fake agent and a manual clock.
 #pragma once
 
 #include <cstdint>
