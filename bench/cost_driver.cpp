@@ -24,6 +24,7 @@
 #include "bench_screens.h"
 #include "client/uiframe.h"
 #include "framework/framework.h"
+#include "keymaps/keycodes.h"
 #include "registry/registry.h"
 #include "uisvr/uisvr.h"
 
@@ -31,10 +32,9 @@ namespace {
 
 int client_fd = -1;  // the client's end of the one connection
 
-// Codes of the handset's keypad; a release is the code with 0x80.
-constexpr uint8_t CODE_5 = 0x42;
-constexpr uint8_t CODE_DEL = 0x12;
-constexpr uint8_t RELEASE = 0x80;
+const uint8_t CODE_5 = keypad_key_by_name("5")->code;
+const uint8_t CODE_DEL = keypad_key_by_name("Del")->code;
+constexpr uint8_t RELEASE = 0x80;  // the bit a release sets in the press code
 
 void press(uint8_t code) {
     uisvr_process_input(uisvr_server, code);
