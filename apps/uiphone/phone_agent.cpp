@@ -396,8 +396,11 @@ void lose(agent *a, const std::string &why, int64_t now) {
     a->name.clear();
     a->registered = false;
     a->early.clear();
+    // A start that fails again as before changes nothing on the screens.
+    bool again = a->told_gone && why == a->gone_why;
     a->gone_why = why;
-    if (a->hooks.gone)
+    a->told_gone = true;
+    if (a->hooks.gone && !again)
         a->hooks.gone(a->hooks.ctx, why);
     if (a->pid > 0) {
         kill(a->pid, SIGKILL);
@@ -620,6 +623,7 @@ void on_reply(agent *a, const agent_msg &m, int64_t now) {
             a->phase = AGENT_READY;
             a->backoff_ms = AGENT_BACKOFF_FIRST_MS;
             fprintf(stderr, "uiphone: agent ready: %s\n", printable(a->name).c_str());
+            a->told_gone = false;
             if (a->hooks.up)
                 a->hooks.up(a->hooks.ctx, a->name);
             if (a->registered && !a->settings->registrar.empty())

@@ -148,7 +148,8 @@ struct agent {
     std::vector<phone_event> early;  // events before the agent was up
     std::string name;                // from "about"
     std::string gone_why;
-    uint32_t seq = 0;  // for the tokens
+    bool told_gone = false;  // the screens heard gone_why, and no up since
+    uint32_t seq = 0;        // for the tokens
     std::vector<agent_call> calls;
     std::vector<agent_pending> pending;
 };
