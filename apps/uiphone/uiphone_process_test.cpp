@@ -358,7 +358,7 @@ TEST(UiphoneAgent, KilledAgentIsRestarted) {
     pid_t first = agent_pid(a.log());
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(a.wait_log("uiphone: agent gone: ")) << a.log();
+    ASSERT_TRUE(a.wait_log("uiphone: agent gone: the agent was killed (signal 9)\n")) << a.log();
     EXPECT_TRUE(a.wait_log("uiphone: agent restart in 200 ms\n")) << a.log();
     ASSERT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 2, 10000)) << a.log();
     pid_t second = agent_pid(a.log(), 2);
