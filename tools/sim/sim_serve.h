@@ -7,16 +7,16 @@
 #include <vector>
 
 struct serve_options {
-    std::string dir;                 // the simulated handset tree
+    std::string dir;                     // the simulated handset tree
     std::vector<std::string> more_dirs;  // further handsets, shown beside the first
-    std::string bind = "127.0.0.1";  // address to listen on
-    int port = 8160;                 // 0: any free port
-    std::string uisvr;               // service binary; empty: the one built beside this tool
-    std::string app;                 // client application started beside each service; empty: none
-    std::vector<std::string> app_args;  // added to its arguments; "{root}" stands for the handset's tree
-    int request_ms = 5000;           // a request's headers and body must arrive within this, and its
-                                     // answer be taken within this
-    int max_connections = 128;       // open at once; a new one beyond closes the one idle longest
+    std::string bind = "127.0.0.1";      // address to listen on
+    int port = 8160;                     // 0: any free port
+    std::string uisvr;                   // service binary; empty: the one built beside this tool
+    std::string app;                     // client application started beside each service; empty: none
+    std::vector<std::string> app_args;   // added to its arguments; "{root}" stands for the handset's tree
+    int request_ms = 5000;               // a request's headers and body must arrive within this, and its
+                                         // answer be taken within this
+    int max_connections = 128;           // open at once; a new one beyond closes the one idle longest
 };
 
 struct serve_state;

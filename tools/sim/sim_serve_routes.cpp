@@ -283,8 +283,9 @@ void get_meta(serve_state *s, const httplib::Request &req, httplib::Response &re
                             {"dir", json_bytes(dir)},
                             {"api", "/h/" + std::to_string(i + 1)}});
     }
-    reply_json(res, 200,
-               {{"commands", UISVR_COMMAND_LETTERS}, {"keys", std::move(keys)}, {"handsets", std::move(handsets)}});
+    reply_json(
+        res, 200,
+        {{"commands", UISVR_COMMAND_LETTERS}, {"keys", std::move(keys)}, {"handsets", std::move(handsets)}});
 }
 
 void get_frame(serve_handset *h, const httplib::Request &req, httplib::Response &res) {

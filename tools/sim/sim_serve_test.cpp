@@ -1075,7 +1075,7 @@ TEST_F(ServePairTest, EachHandsetsRoutesReachItsOwnTree) {
         int status;
         int tree;  // the tree whose keypad gets the key; -1: none
     } cases[] = {
-        {"/h/1/api/key", 200, 0}, {"/h/2/api/key", 200, 1}, {"/api/key", 200, 0},
+        {"/h/1/api/key", 200, 0},  {"/h/2/api/key", 200, 1},  {"/api/key", 200, 0},
         {"/h/3/api/key", 404, -1}, {"/h/0/api/key", 404, -1}, {"/h/01/api/key", 404, -1},
     };
     int code = 0x40;
