@@ -1,7 +1,7 @@
-// uisvr-sim serve: the simulated handset on a web page. This file opens and
-// closes the whole (the HTTP port first, then the tree, the service, the
-// I/O thread and the application) and reads the command line; the parts
-// are described in sim_serve_internal.h.
+// uisvr-sim serve: the simulated handsets on a web page. This file opens and
+// closes the whole (the HTTP port first, then for each handset its tree, its
+// service, its I/O thread and its application) and reads the command line;
+// the parts are described in sim_serve_internal.h.
 #include "sim_serve.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// uisvr-sim serve: the simulated handset on a web page. The HTTP side runs
+// uisvr-sim serve: the simulated handset on a web page, or several side by
+// side. The HTTP side runs
 // in threads of its own; the service itself runs as a child process (or is
 // already running on the tree) and is reached only through its tree.
 #pragma once
@@ -21,9 +22,10 @@ struct serve_options {
 
 struct serve_state;
 
-// Binds the HTTP port, creates the tree when dir has none, attaches to the
-// service running there or starts it, and starts the application if one is
-// given. The console's client connects only when asked.
+// Binds the HTTP port; then for each tree (dir, then more_dirs) creates it
+// when there is none, attaches to the service running there or starts it,
+// and starts the application if one is given. The console's client connects
+// only when asked.
 // Returns null with a message in *err.
 serve_state *serve_open(const serve_options &opt, std::string *err);
 int serve_port(const serve_state *s);
@@ -31,5 +33,5 @@ int serve_port(const serve_state *s);
 // could not run.
 int serve_run(serve_state *s);
 void serve_stop(serve_state *s);  // from any thread
-// Stops the service if this tool started it and releases everything.
+// Stops the services this tool started and releases everything.
 void serve_close(serve_state *s);
