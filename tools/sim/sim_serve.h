@@ -1,7 +1,7 @@
 // uisvr-sim serve: the simulated handset on a web page, or several side by
-// side. The HTTP side runs
-// in threads of its own; the service itself runs as a child process (or is
-// already running on the tree) and is reached only through its tree.
+// side. The HTTP side runs in threads of its own; each service runs as a
+// child process (or is already running on its tree) and is reached only
+// through its tree.
 #pragma once
 
 #include <string>
