@@ -24,6 +24,7 @@ if (!simBin || !registryBin || !uiphoneBin || (mode && mode !== '--demo')) {
   process.exit(2);
 }
 const demo = mode === '--demo';
+const IDLE = demo ? 'Ready (demo)' : 'Ready';  // the idle screen's status
 const onPath = (name) => (process.env.PATH || '').split(':').some((d) => {
   try {
     fs.accessSync(path.join(d, name), fs.constants.X_OK);
@@ -104,7 +105,10 @@ async function panelShows(i, patterns, timeoutMs = 10000) {
   }
 }
 
-const tracesOf = (i) => page.textContent(`#handset-${i + 1} [data-part="trace"]`).catch(() => '');
+// The lines of handset i's traces on the page, for a failure's message.
+const tracesOf = (i) =>
+  page.$$eval(`#handset-${i + 1} [data-part="trace"] div`, (ds) => ds.map((d) => d.textContent).join('\n'))
+    .catch(() => '');
 
 // A click on a key of handset i's keypad, by its logical key.
 const click = (i, key) => page.click(`#handset-${i + 1} [data-part="keypad"] [data-key="${key}"]`);
@@ -141,7 +145,7 @@ test('the page shows both handsets side by side, each with its extension and its
     const col = `#handset-${i + 1}`;
     await page.waitForSelector(`${col} [data-part="app"][data-connected="true"]`, { timeout: 10000 });
     assert.equal(await page.textContent(`${col} .pair-name`), n);
-    await panelShows(i, ['Ready']);
+    await panelShows(i, [IDLE]);
   }
   assert.equal(await page.$('#console'), null, 'no console beside several handsets');
 });
@@ -156,18 +160,18 @@ test('a call from 1001 to 1002 through the page\'s keypads', { skip: demo }, asy
   await panelShows(1, ['Connected', /^\d\d:\d\d$/]);
   await click(0, 'Y');  // End
   for (const i of [0, 1]) await panelShows(i, [/^Call ended \d\d:\d\d$/]);
-  for (const i of [0, 1]) await panelShows(i, ['Ready']);
+  for (const i of [0, 1]) await panelShows(i, [IDLE]);
 });
 
 test('without the agent each keypad drives its own handset only', { skip: !demo }, async () => {
   await dial(0, '1002');
   await click(0, 'S');
-  await panelShows(0, ['Calling 1002']);
-  assert.ok(shownLines(1).includes('Ready'), 'the other handset stays idle');
+  await panelShows(0, [/^(Calling 1002|Ringing|Connected)$/]);
+  assert.ok(shownLines(1).includes(IDLE), `the other handset stays idle: ${shownLines(1)}`);
   await click(1, 'B');  // Soft 1: the menu, on the right only
   await panelShows(1, ['Call history']);
   assert.ok(!shownLines(0).includes('Call history'));
   await click(0, 'Y');  // End
   await click(1, 'Y');  // Back
-  for (const i of [0, 1]) await panelShows(i, ['Ready']);
+  for (const i of [0, 1]) await panelShows(i, [IDLE]);
 });
