@@ -1,6 +1,7 @@
 // The handset simulator page: polls the server for the panel, the power
 // state, the console's packets and the service's traces, and sends key codes
-// and client commands.
+// and client commands; with several handsets, each is polled and keyed on
+// its own.
 'use strict';
 
 // The keypad's layout, by the names printed on the keys; codes and logical
@@ -102,9 +103,10 @@ async function getJson(path) {
 const handsets = [];
 let active;  // the handset the computer's keyboard drives
 
-function makeHandset(root, api, index) {
+function makeHandset(root, api, index, name = '') {
   const hs = {
-    root, api, index, part: (name) => root.querySelector(`[data-part="${name}"]`),
+    root, api, index, name, part: (p) => root.querySelector(`[data-part="${p}"]`),
+    console: false,  // the page's console shows this handset's client
     held: new Set(),  // codes whose press went out and whose release did not
     keyChain: Promise.resolve(),
     holdTimer: null,
@@ -530,8 +532,7 @@ function buildPair() {
     col.appendChild(copyPart(parts.handset));
     col.appendChild(copyPart(parts.traces));
     main.insertBefore(col, $('side'));
-    const hs = makeHandset(col, h.api, i);
-    hs.name = h.name;
+    const hs = makeHandset(col, h.api, i, h.name);
     col.addEventListener('pointerdown', () => activate(hs));
   }
   for (const el of [...parts.status, parts.handset, parts.traces, $('console')]) el.remove();
