@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/uiframe.h"
 #include "device/device.h"
 #include "handset_fixture.h"
 #include "sim_harness.h"
@@ -191,26 +192,26 @@ struct Listen : Framework {
 };
 
 TEST_F(Listen, CreatesTheSocketInsideTheRoot) {
-    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    int fd = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(fd, 0);
     struct stat st;
-    ASSERT_EQ(lstat(path("/tmp/uisvr.0").c_str(), &st), 0);
+    ASSERT_EQ(lstat(path(UIFRAME_SOCKET).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    simtest::client c(path("/tmp/uisvr.0"));
+    simtest::client c(path(UIFRAME_SOCKET));
     EXPECT_TRUE(c.connected());
     close(fd);
 }
 
 TEST_F(Listen, StaleSocketIsReplacedButALiveOneIsNot) {
-    int first = unix_listen(-1, "/tmp/uisvr.0");
+    int first = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(first, 0);
     testing::internal::CaptureStderr();
-    EXPECT_LT(unix_listen(-1, "/tmp/uisvr.0"), 0);  // someone accepts there
+    EXPECT_LT(unix_listen(-1, UIFRAME_SOCKET), 0);  // someone accepts there
     EXPECT_NE(testing::internal::GetCapturedStderr().find("in use"), std::string::npos);
     close(first);  // now stale: nothing accepts on it
-    int second = unix_listen(-1, "/tmp/uisvr.0");
+    int second = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(second, 0);
-    simtest::client c(path("/tmp/uisvr.0"));
+    simtest::client c(path(UIFRAME_SOCKET));
     EXPECT_TRUE(c.connected());
     close(second);
 }
@@ -235,10 +236,10 @@ TEST_F(Listen, NeverRemovesOrFollowsOtherFiles) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string at = path("/tmp/uisvr.0");
+        std::string at = path(UIFRAME_SOCKET);
         ASSERT_EQ(c.make(at, victim), 0);
         testing::internal::CaptureStderr();
-        EXPECT_LT(unix_listen(-1, "/tmp/uisvr.0"), 0);
+        EXPECT_LT(unix_listen(-1, UIFRAME_SOCKET), 0);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("not a socket"), std::string::npos);
         struct stat st;
         EXPECT_EQ(lstat(at.c_str(), &st), 0);  // still there

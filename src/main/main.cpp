@@ -15,7 +15,7 @@ constexpr const char *usage_text =
     "usage: uisvr [--root DIR] [--log-level N]\n"
     "\n"
     "The handset's user-interface service: owns the display (/dev/glcd) and the\n"
-    "keypad (/dev/kbd) and serves clients on /tmp/uisvr.0. It runs in the\n"
+    "keypad (/dev/kbd) and serves clients on " UIFRAME_SOCKET ". It runs in the\n"
     "foreground until it is stopped; on the handset it takes no arguments.\n"
     "\n"
     "  --root DIR       run on the simulated handset in DIR: every absolute path\n"

@@ -65,7 +65,7 @@ int uisvr_init() {
     listen_paused = nullptr;
     listen_full_logged = false;
     listen_retry_timer = nullptr;
-    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    int fd = unix_listen(-1, UIFRAME_SOCKET);
     if (fd < 0) {
         __debug_log(2, "uisvr_init", "uisvr", 160, "FAILED");
         return -1;

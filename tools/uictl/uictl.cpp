@@ -32,8 +32,8 @@ constexpr const char *usage_text =
     "the service sends, one line each (\"K 5\", \"I 123\", \"C 2\"), until SECONDS\n"
     "have passed (default: until the service closes the connection).\n"
     "\n"
-    "  --socket PATH     the socket (default /tmp/uisvr.0)\n"
-    "  --root DIR        a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --socket PATH     the socket (default " UIFRAME_SOCKET ")\n"
+    "  --root DIR        a simulated handset: DIR" UIFRAME_SOCKET "\n"
     "  --wait [SECS]     wait until the service accepts connections, at most SECS\n"
     "                    (default 10); without it a missing service fails at once\n"
     "  --listen [SECS]   print received packets; SECS may have a fraction\n"
@@ -224,7 +224,7 @@ int main(int argc, char **argv) {
                 usage_error("%s needs a value", a);
             socket_path = argv[++i];
             if (strcmp(a, "--root") == 0)
-                socket_path += std::string("/") + (UICLIENT_SOCKET + 1);
+                socket_path += UICLIENT_SOCKET;
             continue;
         }
         if (strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0) {
