@@ -119,15 +119,6 @@ watch *find_watch(int fd) {
     return nullptr;
 }
 
-void print_usage(const char *name) {
-    fprintf(stderr,
-            "usage: %s [--root DIR] [--log-level N]\n"
-            "  --root DIR       run on the simulated handset in DIR (also UISVR_ROOT)\n"
-            "  --log-level N    write debug log levels 1..N only (1 system errors,\n"
-            "                   2 failures, 3 trace points, 4 information; default 4)\n",
-            name);
-}
-
 }  // namespace
 
 int app_init(int argc, char **argv, int, const char *name) {
@@ -141,9 +132,6 @@ int app_init(int argc, char **argv, int, const char *name) {
             root = argv[i] + 7;
         } else if (a.rfind("--log-level=", 0) == 0) {
             level = argv[i] + 12;
-        } else if (a == "--help" || a == "-h") {
-            print_usage(name);
-            exit(0);
         } else {
             fprintf(stderr, "%s: unknown option '%s' (try --help)\n", name, argv[i]);
             return -1;
@@ -195,7 +183,7 @@ int app_poll_once(int timeout_ms) {
         fds.push_back({clock_fd, POLLIN, 0});
     int n = poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno != EINTR)
-        __debug_log(1, "app_poll_once", "framework", __LINE__, "SYS ERROR: %m");
+        __debug_log(1, "app_poll_once", "framework", 198, "SYS ERROR: %m");
 
     int ran = 0;
     for (const pollfd &p : fds) {

@@ -26,8 +26,9 @@ struct app_timer;
 using timer_handle = app_timer *;  // null: no timer
 
 // Main loop. app_init's flags are reserved (pass 0); it parses the common
-// options (--root DIR, --log-level N, --help) out of argv and returns -1 on
-// a bad option after printing a one-line message.
+// options (--root DIR, --log-level N) out of argv and returns -1 on a bad
+// option after printing a one-line message. The caller answers --help, with
+// its own usage text, before.
 int app_init(int argc, char **argv, int flags, const char *name);
 int app_run();
 void app_quit();

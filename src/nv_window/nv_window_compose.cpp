@@ -55,11 +55,5 @@ void draw_disp_window(int full_screen) {
     }
 
     int top = full_screen ? SCREEN_HEIGHT : SCREEN_HEIGHT - TITLE_HEIGHT;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, top - notify_height, -1, 0, root, "disp", 0, 0);
-    if (!w)
-        return;
-    disp_window = w;
-    draw_lines(line_disp, w);
-    disp_window = nullptr;
-    destroy_window(w);
+    draw_lines_in_new_window(line_disp, &disp_window, "disp", notify_height, top - notify_height, -1, 0);
 }

@@ -15,7 +15,7 @@ namespace {
 constexpr int OLED_TIMEOUT_MS = 30000;
 
 constexpr int32_t DOT_CURRENT_FULL[3] = {0xAB, 0x4A, 0xCB};
-constexpr int32_t DOT_CURRENT_DIM[3] = {0x11, 0x11, 0x11};
+constexpr int32_t DOT_CURRENT_DIM[3] = {GLCD_DIM_CURRENT, GLCD_DIM_CURRENT, GLCD_DIM_CURRENT};
 
 int oled_power(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof(on)); }
 

@@ -67,12 +67,6 @@ void show_menu(const char *text, const char *entry) {
 void draw_menu_window() {
     for (int i = 0; i < LINE_TABLE_SIZE && menu_line[i].len != 0; i++)
         menu_line[i].font = small_font;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, SCREEN_HEIGHT - notify_height, -1, 0, root,
-                              "disp", 0, 0);
-    if (!w)
-        return;
-    disp_window = w;
-    draw_lines(menu_line, w);
-    disp_window = nullptr;
-    destroy_window(w);
+    draw_lines_in_new_window(menu_line, &disp_window, "disp", notify_height, SCREEN_HEIGHT - notify_height,
+                             -1, 0);
 }

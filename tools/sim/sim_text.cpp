@@ -69,7 +69,7 @@ glyph_font make_font(const font_def *f) {
     g.def = f;
     g.w = f->width;
     g.h = f->height;
-    const int b = f->width / 8 + (f->width % 8 ? 1 : 0);
+    const int b = font_row_bytes(f->width);
     for (int c = 0; c < 256; c++) {
         bool any = false;
         for (int i = 0; i < g.h; i++) {
