@@ -24,7 +24,7 @@ int getImageInfo(int fd, int offset, int count) {
     if (count > 0 && count <= 4 && dev_lseek(fd, offset, SEEK_SET) == off_t(offset))
         n = dev_read(fd, buf, size_t(count));
     if (n < count) {
-        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");
+        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");  // defined line
         return -1;
     }
     uint32_t v = 0;
@@ -41,7 +41,7 @@ constexpr ssize_t HEADER_SIZE = 54;
 // failing and logging as getImageInfo does when the file ends before it.
 int header_field(const unsigned char *hdr, ssize_t have, int offset, int count) {
     if (have < 0 || offset + count > have) {
-        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");
+        __debug_log(1, "getImageInfo", "bmp", 18, "SYS ERROR: %m");  // defined line
         return -1;
     }
     uint32_t v = 0;
@@ -55,12 +55,13 @@ int header_field(const unsigned char *hdr, ssize_t have, int offset, int count) 
 int getBMPdata(bmp_info *info, const char *path, int max_len) {
     int fd = dev_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %m", path);
+        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %m", path);  // defined line
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %s", path, "not a regular file");
+        __debug_log(4, "getBMPdata", "bmp", 36, "open %s failed! %s", path,
+                    "not a regular file");  // defined line
         dev_close(fd);
         return -1;
     }
@@ -74,7 +75,7 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         want = st.st_size > HEADER_SIZE ? size_t(st.st_size) : size_t(HEADER_SIZE);
     unsigned char *buf = static_cast<unsigned char *>(malloc(want));
     if (!buf) {
-        __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");
+        __debug_log(1, "getBMPdata", "bmp", 77, "SYS ERROR: %m");  // defined line
         dev_close(fd);
         return -1;
     }
@@ -94,10 +95,10 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         int line;
     };
     const field fields[] = {
-        {18, &info->width, 47},
-        {22, &info->height, 51},
-        {2, &info->file_size, 56},
-        {46, &info->colors_used, 60},
+        {18, &info->width, 47},        // defined line
+        {22, &info->height, 51},       // defined line
+        {2, &info->file_size, 56},     // defined line
+        {46, &info->colors_used, 60},  // defined line
     };
     for (const field &f : fields) {
         *f.into = header_field(hdr, have, f.at, 4);
@@ -113,7 +114,7 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
 
     int n = info->file_size - offset;
     if (n <= 0) {
-        __debug_log(4, "getBMPdata", "bmp", 69, "bitmap size out of range");
+        __debug_log(4, "getBMPdata", "bmp", 69, "bitmap size out of range");  // defined line
         free(buf);
         dev_close(fd);
         return -1;
@@ -137,20 +138,20 @@ int getBMPdata(bmp_info *info, const char *path, int max_len) {
         // what the file held.
         ssize_t got = all - have < n ? all - have : n;
         if (got <= 0)
-            return fail(88, buf);
+            return fail(88, buf);  // defined line
         memmove(buf, buf + have, size_t(got));
         data = size_t(n) <= want ? buf : static_cast<unsigned char *>(realloc(buf, size_t(n)));
         if (!data)
-            return fail(77, buf);
+            return fail(77, buf);  // defined line
         memset(data + got, 0, size_t(n - got));
     } else {
         free(buf);
         data = static_cast<unsigned char *>(calloc(size_t(n), 1));
         if (!data)
-            return fail(77, nullptr);
+            return fail(77, nullptr);  // defined line
         ssize_t got = dev_lseek(fd, offset, SEEK_SET) == off_t(offset) ? dev_read(fd, data, size_t(n)) : 0;
         if (got <= 0)
-            return fail(88, data);
+            return fail(88, data);  // defined line
     }
     info->data = data;
     info->data_len = n;

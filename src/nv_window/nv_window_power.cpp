@@ -92,14 +92,15 @@ void oled_display_off(void *) {
         oled_step = 2;
     }
     __debug_log(4, "oled_display_off", "nv_window", 265, " !!!!!!!!!! lock=%d  oled_step=%d !!!!!!!!!!!!!",
-                oled_lock, oled_step);
+                oled_lock, oled_step);  // defined line
 }
 
 void lock_oled_onoff(int lock) {
     oled_lock = lock;
     stop_timer(oled_timer);
     start_timer(oled_timer, 1);
-    __debug_log(4, "lock_oled_onoff", "nv_window", 221, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", lock);
+    __debug_log(4, "lock_oled_onoff", "nv_window", 221, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!",
+                lock);  // defined line
 }
 
 void oled_power_command(uiconn_record *, char *payload) {

@@ -251,8 +251,8 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     }
 
     if (conn->frame_have < FRAME_HEAD) {
-        ssize_t n =
-            read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
+        ssize_t n = read_part(conn, conn->frame_head + conn->frame_have,
+                              size_t(FRAME_HEAD - conn->frame_have), 925);  // defined line
         if (n <= 0)
             return;
         conn->frame_have += int(n);
@@ -282,7 +282,7 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
         size_t want = size_t(conn->frame_len - have);
         if (!conn->frame_payload && want > sizeof(scratch))
             want = sizeof(scratch);
-        ssize_t n = read_part(conn, dst, want, 934);
+        ssize_t n = read_part(conn, dst, want, 934);  // defined line
         if (n <= 0)
             return;
         conn->frame_have += int(n);
