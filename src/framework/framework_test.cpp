@@ -129,6 +129,41 @@ TEST_F(Framework, RegisteringAgainReplacesTheMask) {
     close(sv[1]);
 }
 
+// A watch that a callback adds is polled from the next turn on, and one that
+// a callback removes is not called again.
+struct Rewatch {
+    int fd_a, fd_b;
+    Events a, b;
+    static void on_b(void *ctx, int ev) { Events::cb(&static_cast<Rewatch *>(ctx)->b, ev); }
+    // The first call adds b; the second removes a itself.
+    static void on_a(void *ctx, int ev) {
+        auto *r = static_cast<Rewatch *>(ctx);
+        Events::cb(&r->a, ev);
+        if (r->a.seen.size() == 1)
+            register_sock(r->fd_b, EV_READ, r, on_b);
+        else
+            unregister_sock(r->fd_a, r, on_a);
+    }
+};
+
+TEST_F(Framework, WatchesChangedByACallbackCountFromTheNextTurn) {
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "y", 1), 1);
+    Rewatch r{a[0], b[0], {}, {}};
+    register_sock(a[0], EV_READ, &r, Rewatch::on_a);
+    EXPECT_EQ(app_poll_once(0), 1);  // a alone: b was not watched when the turn polled
+    EXPECT_TRUE(r.b.seen.empty());
+    EXPECT_EQ(app_poll_once(0), 2);  // a, which removes itself, and b
+    EXPECT_EQ(r.b.seen, std::vector<int>{EV_READ});
+    EXPECT_EQ(app_poll_once(0), 1);  // b alone
+    EXPECT_EQ(r.a.seen.size(), 2u);
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        close(fd);
+}
+
 TEST_F(Framework, ErrorBitReachesTheCallbackWhateverTheMask) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
