@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/uiclient.h"
+#include "common/options.h"
 #include "uictl_text.h"
 #include "uisvr/uisvr_commands.h"
 #include "uisvr_version.h"
@@ -64,6 +65,16 @@ constexpr const char *usage_text =
     "\n"
     "exit status: 0 done, 1 cannot connect, send (the service takes nothing for\n"
     "10 s) or read (or a malformed packet), 2 bad usage\n";
+
+const option options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"socket", required_argument, nullptr, 's'},
+    {"root", required_argument, nullptr, 'r'},
+    {"listen", optional_argument, nullptr, 'l'},
+    {"wait", optional_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct command {
     char letter;
@@ -209,43 +220,39 @@ int main(int argc, char **argv) {
     bool stdin_used = false;
     std::vector<command> commands;
 
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            fputs(usage_text, stdout);
-            return 0;
-        }
-        if (strcmp(a, "--version") == 0) {
-            puts("uictl " UISVR_VERSION_STRING);
-            return 0;
-        }
-        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0) {
-            if (i + 1 >= argc)
-                usage_error("%s needs a value", a);
-            socket_path = argv[++i];
-            if (strcmp(a, "--root") == 0)
-                socket_path += UICLIENT_SOCKET;
-            continue;
-        }
-        if (strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0) {
-            listen = true;
-            const char *secs =
-                a[8] == '=' ? a + 9 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
-            if (secs) {
-                if (!is_seconds(secs))
-                    usage_error("--listen takes a number of seconds, not '%s'", secs);
-                listen_ms = int64_t(strtod(secs, nullptr) * 1000);
+    // Options and commands in any order; only option words go to
+    // getopt_long, so that a payload that starts with '-' stays a payload.
+    opterr = 0;
+    while (optind < argc) {
+        const char *a = argv[optind];
+        if (option_word(options, a)) {
+            int c = getopt_long(argc, argv, "+:h", options, nullptr);
+            // The value of --listen and --wait may also be the next word.
+            const char *secs = optarg;
+            if ((c == 'l' || c == 'w') && !secs && optind < argc && is_seconds(argv[optind]))
+                secs = argv[optind++];
+            switch (c) {
+            case 'h': fputs(usage_text, stdout); return 0;
+            case 'V': puts("uictl " UISVR_VERSION_STRING); return 0;
+            case 's': socket_path = optarg; break;
+            case 'r': socket_path = std::string(optarg) + UICLIENT_SOCKET; break;
+            case 'l':
+                listen = true;
+                if (secs) {
+                    if (!is_seconds(secs))
+                        usage_error("--listen takes a number of seconds, not '%s'", secs);
+                    listen_ms = int64_t(strtod(secs, nullptr) * 1000);
+                }
+                last_option = secs ? "" : "--listen";
+                break;
+            case 'w':
+                if (secs && !is_seconds(secs))
+                    usage_error("--wait takes a number of seconds, not '%s'", secs);
+                wait_ms = int64_t((secs ? strtod(secs, nullptr) : 10.0) * 1000);
+                last_option = "--wait";
+                break;
+            default: usage_error("%s needs a value", a);  // --socket or --root without one
             }
-            last_option = secs ? "" : "--listen";
-            continue;
-        }
-        if (strcmp(a, "--wait") == 0 || strncmp(a, "--wait=", 7) == 0) {
-            const char *secs =
-                a[6] == '=' ? a + 7 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
-            if (secs && !is_seconds(secs))
-                usage_error("--wait takes a number of seconds, not '%s'", secs);
-            wait_ms = int64_t((secs ? strtod(secs, nullptr) : 10.0) * 1000);
-            last_option = "--wait";
             continue;
         }
         if (a[0] == '-' && a[1] == '-')
@@ -260,11 +267,12 @@ int main(int argc, char **argv) {
                               std::string(UISVR_COMMAND_LETTERS) + ")";
             usage_error(fmt.c_str(), a);
         }
-        if (i + 1 >= argc)
+        if (optind + 1 >= argc)
             usage_error("command %s needs a payload ('' for none)", a);
         last_option = "";
         command c{a[0], {}};
-        const char *arg = argv[++i];
+        const char *arg = argv[optind + 1];
+        optind += 2;
         if (strcmp(arg, "-") == 0) {
             if (stdin_used)
                 usage_error("%s", "only one payload can come from standard input");
