@@ -1,7 +1,7 @@
 // Keypad scancode maps: key codes from /dev/kbd to logical keys.
 //
 // keycode_norvale is the map the service uses; it also keeps the Fcn
-// modifier (open for 1500 ms after the Fcn key) and the hold state, and runs
+// modifier (open for FCN_WINDOW_MS after the Fcn key) and the hold state, and runs
 // the two steps of the factory-reset gesture on the hold key. The other four
 // maps are stateless lookups for other keypad layouts.
 #include "keymaps/keymaps.h"

@@ -6,12 +6,6 @@
 #include "nv_window/nv_window.h"
 #include "window/window_text.h"
 
-namespace {
-
-constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-
-}  // namespace
-
 void show_string(const char *text, const char *entry, int full_screen) {
     memset(line_disp, 0, sizeof(line_disp));
     memset(line_notify, 0, sizeof(line_notify));
@@ -28,7 +22,7 @@ void show_string(const char *text, const char *entry, int full_screen) {
     if (line_disp[0].len == 0)
         return;
 
-    // The entry text goes to display entry N, within the entry's 63 characters.
+    // The entry text goes to display entry N, within the entry's MAX_LINE_CHARS.
     if (entry && entry_line > 0 && entry_line < LINE_TABLE_SIZE) {
         text_line &line = line_disp[entry_line];
         size_t have = strlen(line.text);

@@ -1,5 +1,6 @@
-// Display power: dimming after 30 seconds without a key, switching off 30
-// seconds later, waking on a key, and the client's lock against switching off.
+// Display power: dimming after OLED_TIMEOUT_MS without a key, switching off
+// as long again later, waking on a key, and the client's lock against
+// switching off.
 #include <strings.h>
 
 #include <climits>

@@ -115,7 +115,7 @@ int uisvr_init() {
     }
 
     server->scroll_timer = create_timer(200, server, menu_scrolling);
-    server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
+    server->fcn_timer = create_timer(FCN_WINDOW_MS, server, fcn_pressed_timeout);
     return 0;
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // 4089: kind, 4 digits, text, zero byte
+constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // kind, 4 digits, text, zero byte
 
 int item_length(const unsigned char *item) { return item[0] | (item[1] << 8); }
 

@@ -34,7 +34,7 @@ bool is_typing_key(uint8_t key) {
 // B and t become pending without being shown.
 bool is_shown(uint8_t pending) { return pending != 0 && pending != 'B' && pending != 't'; }
 
-// input read as a string; never past its 188 bytes.
+// input read as a string; never past its INPUT_SIZE bytes.
 size_t input_strlen(const uiconn_record *conn) { return strnlen(conn->input, INPUT_SIZE); }
 
 size_t view_size(const uiconn_record *conn) {

@@ -10,7 +10,7 @@
 namespace {
 
 // One menu line: its prefixes set the entry's alignment and style, the rest
-// (cut to 63 characters) is its text. A "<" that ends the line is no prefix
+// (cut to MAX_LINE_CHARS characters) is its text. A "<" that ends the line is no prefix
 // and stays as a character.
 void store_menu_line(text_line &line, std::string_view s) {
     line.font = small_font;
@@ -23,7 +23,7 @@ void store_menu_line(text_line &line, std::string_view s) {
         }
         s.remove_prefix(2);
     }
-    size_t n = s.size() > size_t(LINE_TEXT_SIZE - 1) ? size_t(LINE_TEXT_SIZE - 1) : s.size();
+    size_t n = s.size() > size_t(MAX_LINE_CHARS) ? size_t(MAX_LINE_CHARS) : s.size();
     memcpy(line.text, s.data(), n);
     line.text[n] = 0;
     line.len = int32_t(n);

@@ -13,8 +13,6 @@ int notify_height;
 
 namespace {
 
-constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-
 // Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).
 constexpr int MAX_GLYPH_PIXELS = 32 * 32;
 
@@ -128,7 +126,7 @@ void layout_lines(text_line *table, window *w, bool plain_only) {
 }
 
 // Stores one parsed line in table entry *next (dropped once all 8 are used),
-// cut to the 63 characters an entry holds.
+// cut to the MAX_LINE_CHARS characters an entry holds.
 void store_line(text_line *table, int *next, std::string_view s) {
     if (!table || *next >= LINE_TABLE_SIZE)
         return;

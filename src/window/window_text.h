@@ -8,6 +8,7 @@
 
 constexpr int LINE_TABLE_SIZE = 8;
 constexpr int LINE_TEXT_SIZE = 64;
+constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;  // a line's characters, without the zero byte
 
 struct text_line {
     int32_t len;

@@ -24,6 +24,7 @@ namespace {
 // The service takes nothing of the commands for this long: give up.
 constexpr int64_t SEND_STALL_MS = 10000;
 
+// A format: printed with the largest payload.
 constexpr const char *usage_text =
     "usage: uictl [--socket PATH | --root DIR] [--wait [SECONDS]] [--listen [SECONDS]]\n"
     "             [LETTER PAYLOAD]...\n"
@@ -44,7 +45,7 @@ constexpr const char *usage_text =
     "A payload is taken with C-style escapes: \\n \\t \\r \\0 \\\\ \\xHH \\NNN (octal);\n"
     "a payload of - is standard input, taken as it is. Commands without a\n"
     "payload take ''. Non-printable bytes of packets print as \\xHH, a\n"
-    "backslash as \\\\. The payload can hold at most 9999 bytes.\n"
+    "backslash as \\\\. The payload can hold at most %zu bytes.\n"
     "\n"
     "Commands: T text, w whole-screen text, i entry, p masked entry, I and P\n"
     "whole-screen entries, M menu, S ALPHABET|DTMF, m preset the entry, L N take\n"
@@ -232,7 +233,7 @@ int main(int argc, char **argv) {
             if ((c == 'l' || c == 'w') && !secs && optind < argc && is_seconds(argv[optind]))
                 secs = argv[optind++];
             switch (c) {
-            case 'h': fputs(usage_text, stdout); return 0;
+            case 'h': printf(usage_text, UICLIENT_MAX_PAYLOAD); return 0;
             case 'V': puts("uictl " UISVR_VERSION_STRING); return 0;
             case 's': socket_path = optarg; break;
             case 'r': socket_path = std::string(optarg) + UICLIENT_SOCKET; break;
