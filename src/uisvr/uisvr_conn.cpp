@@ -37,8 +37,8 @@ void drop_oldest(uiconn_record *conn) {
 enum read_result { READ_GO_ON, READ_FAILED, READ_CLOSED };
 
 read_result uiconn_read_event(uiconn_record *conn) {
-    if (conn->frame_have > 0) {
-        uiconn_process_cmd(conn, conn->frame_head[0]);
+    if (conn->in_have > 0) {
+        uiconn_process_cmd(conn, conn->in_head[0]);
     } else {
         unsigned char cmd;
         ssize_t n = read(conn->fd, &cmd, 1);
@@ -104,7 +104,7 @@ void uisvr_new_connection(uisvr_record *server, int fd) {
     server->active_conn = conn;
     conn->server = server;
     conn->fd = fd;
-    conn->frame_len = -1;
+    conn->in_len = -1;
     register_sock(fd, EV_READ, conn, uiconn_callback);
 }
 
@@ -265,7 +265,7 @@ void uiconn_close(uiconn_record *conn) {
     free(conn->input);
     free(conn->screen_text);
     free(conn->entry_view);
-    free(conn->frame_payload);
+    free(conn->in_payload);
     free_dataqueue(conn);
     free(conn);
 }
