@@ -1,9 +1,10 @@
 // Keypad scancode maps: key codes from /dev/kbd to logical keys.
 //
-// keycode_norvale is the map the service uses; it also keeps the Fcn
-// modifier (open for FCN_WINDOW_MS after the Fcn key) and the hold state, and runs
-// the two steps of the factory-reset gesture on the hold key. The other four
-// maps are stateless lookups for other keypad layouts.
+// keycode_norvale is the map the service uses, built from the key table
+// (keymaps/keycodes.h); it also keeps the Fcn modifier (open for
+// FCN_WINDOW_MS after the Fcn key) and the hold state, and runs the two steps
+// of the factory-reset gesture on the hold key. The other four maps are
+// stateless lookups for other keypad layouts.
 #include "keymaps/keymaps.h"
 
 #include <array>
@@ -67,52 +68,59 @@ struct conver_row {
     uint8_t conver, conver2, conver3, zel;
 };
 
+// The non-character keys, short for the table.
+constexpr uint8_t DEL_UP = KEY_DEL_RELEASE;
+constexpr uint8_t ALT_UP = KEY_ALT_RELEASE;
+
+// clang-format off
 constexpr conver_row conver_rows[] = {
-    {0x01, 'v', 'R', '1', '1'},
-    {0x02, 't', 'B', '4', '4'},
-    {0x03, 'F', 0, '7', '7'},
-    {0x04, 'c', 0, '*', '*'},
-    {0x11, '*', 'S', '2', '2'},
-    {0x12, '7', 'C', '5', '5'},
-    {0x13, '4', 0, '8', '8'},
-    {0x14, '1', 0, '0', '0'},
-    {0x21, '0', '#', '3', '3'},
-    {0x22, '8', '0', '6', '6'},
-    {0x23, '5', '*', '9', '9'},
-    {0x24, '2', 0, '#', '#'},
-    {0x31, '#', '9', 0, 'u'},
-    {0x32, '9', '8', 'C', 'd'},
-    {0x33, '6', '7', 'd', 'l'},
-    {0x34, '3', 0, 'u', 'r'},
-    {0x41, 'R', '6', 0, 0},
-    {0x42, 'E', '5', 's', 'M'},
-    {0x43, 'f', '4', 'R', 'R'},
-    {0x44, 'C', 0, 't', 'C'},
-    {0x51, 'S', '3', 'S', 'S'},
-    {0x52, 'u', '2', 'h', 't'},
-    {0x53, 'l', '1', 'M', 'f'},
-    {0x54, 'M', 0, 'l', 'E'},
-    {0x61, 'B', 0, 'B', 'B'},
-    {0x62, 'r', 0, 'r', 0},
-    {0x63, 'd', 0, 0, 'v'},
-    {0x64, 'h', 0, 'f', 'h'},
-    {0x71, 0, 'd', 0, 0},
-    {0x72, 0, 'u', 0, 0},
-    {0x73, 0, 'M', 0, 0},
-    {0x91, 0, 'A', 0, 0},
-    {0x92, 0, KEY_DEL_RELEASE, 0, 0},
-    {0xB1, 0, 0, 0, 'U'},
-    {0xB2, 0, 0, KEY_DEL_RELEASE, 'D'},
-    {0xB3, 0, 0, 'D', KEY_DEL_RELEASE},
-    {0xB4, 0, 0, 'U', 0},
-    {0xC4, KEY_DEL_RELEASE, 0, 0, KEY_DEL_RELEASE},
-    {0xD1, 'A', 0, 'A', 'A'},
-    {0xD2, 'U', 0, KEY_DEL_RELEASE, 0},
-    {0xE2, KEY_ALT_RELEASE, 0, 0, 0},
-    {0xE3, 'D', 0, 0, 0},
-    {0xF1, 0, 'D', 0, 0},
-    {0xF2, 0, 'U', 0, 0},
+    // code  conver  conver2 conver3 zel
+    {0x01,   'v',    'R',    '1',    '1'},
+    {0x02,   't',    'B',    '4',    '4'},
+    {0x03,   'F',    0,      '7',    '7'},
+    {0x04,   'c',    0,      '*',    '*'},
+    {0x11,   '*',    'S',    '2',    '2'},
+    {0x12,   '7',    'C',    '5',    '5'},
+    {0x13,   '4',    0,      '8',    '8'},
+    {0x14,   '1',    0,      '0',    '0'},
+    {0x21,   '0',    '#',    '3',    '3'},
+    {0x22,   '8',    '0',    '6',    '6'},
+    {0x23,   '5',    '*',    '9',    '9'},
+    {0x24,   '2',    0,      '#',    '#'},
+    {0x31,   '#',    '9',    0,      'u'},
+    {0x32,   '9',    '8',    'C',    'd'},
+    {0x33,   '6',    '7',    'd',    'l'},
+    {0x34,   '3',    0,      'u',    'r'},
+    {0x41,   'R',    '6',    0,      0},
+    {0x42,   'E',    '5',    's',    'M'},
+    {0x43,   'f',    '4',    'R',    'R'},
+    {0x44,   'C',    0,      't',    'C'},
+    {0x51,   'S',    '3',    'S',    'S'},
+    {0x52,   'u',    '2',    'h',    't'},
+    {0x53,   'l',    '1',    'M',    'f'},
+    {0x54,   'M',    0,      'l',    'E'},
+    {0x61,   'B',    0,      'B',    'B'},
+    {0x62,   'r',    0,      'r',    0},
+    {0x63,   'd',    0,      0,      'v'},
+    {0x64,   'h',    0,      'f',    'h'},
+    {0x71,   0,      'd',    0,      0},
+    {0x72,   0,      'u',    0,      0},
+    {0x73,   0,      'M',    0,      0},
+    {0x91,   0,      'A',    0,      0},
+    {0x92,   0,      DEL_UP, 0,      0},
+    {0xB1,   0,      0,      0,      'U'},
+    {0xB2,   0,      0,      DEL_UP, 'D'},
+    {0xB3,   0,      0,      'D',    DEL_UP},
+    {0xB4,   0,      0,      'U',    0},
+    {0xC4,   DEL_UP, 0,      0,      DEL_UP},
+    {0xD1,   'A',    0,      'A',    'A'},
+    {0xD2,   'U',    0,      DEL_UP, 0},
+    {0xE2,   ALT_UP, 0,      0,      0},
+    {0xE3,   'D',    0,      0,      0},
+    {0xF1,   0,      'D',    0,      0},
+    {0xF2,   0,      'U',    0,      0},
 };
+// clang-format on
 
 using code_map = std::array<uint8_t, 256>;
 
