@@ -49,7 +49,7 @@ uint64_t panel_hash() {
 }
 
 // Every pixel of the root picture converted into the frame buffer, then one
-// 61440-byte write to fd.
+// write of the whole frame to fd.
 __attribute__((noinline)) bool lower_bound(int fd) {
     const int32_t *src = root->pixels;
     unsigned char *dst = shadow_fb;

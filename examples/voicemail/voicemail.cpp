@@ -31,8 +31,8 @@ const char *USAGE = "usage: voicemail [--root DIR | --socket PATH] [--key-delay 
                     "  A voicemail-style example client of uisvr: OK opens the messages, up and\n"
                     "  down move (stopping at the ends), OK opens one, 1 plays it, 7 deletes it,\n"
                     "  C goes back. When the service goes, it connects again and redraws.\n"
-                    "  --root DIR      a simulated handset: DIR/tmp/uisvr.0\n"
-                    "  --socket PATH   the service's socket (default /tmp/uisvr.0)\n"
+                    "  --root DIR      a simulated handset: DIR" UIFRAME_SOCKET "\n"
+                    "  --socket PATH   the service's socket (default " UIFRAME_SOCKET ")\n"
                     "  --key-delay MS  answer each up and down key MS late, as a busy application\n"
                     "  --break NAME    a deliberate fault: wrap, mark, count, delete, no-t, gap,\n"
                     "                  no-reconnect\n"
@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
         if ((a == "--root" || a == "--socket" || a == "--break" || a == "--key-delay") && i + 1 < argc) {
             std::string val = argv[++i];
             if (a == "--root")
-                path = val + "/tmp/uisvr.0";
+                path = val + UICLIENT_SOCKET;
             else if (a == "--socket")
                 path = val;
             else if (a == "--key-delay")

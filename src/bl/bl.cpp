@@ -26,16 +26,16 @@ struct bl_request {
 int back_light(int state) {
     int fd = dev_open("/dev/gpio", O_RDWR);
     if (fd < 0) {
-        __debug_log(1, "back_light", "bl", 41, "SYS ERROR: %m");
+        __debug_log(1, "back_light", "bl", 41, "SYS ERROR: %m");  // defined line
         return -1;
     }
     bl_request req;
     memset(&req, 0, sizeof(req));  // no stray bytes in the padding
     req.id = BACKLIGHT_LINE;
     req.state = uint8_t(state & 0xFF);
-    __debug_log(4, "back_light", "bl", 47, "id=%d state=%d", req.id, req.state);
+    __debug_log(4, "back_light", "bl", 47, "id=%d state=%d", req.id, req.state);  // defined line
     if (dev_ioctl(fd, GPIO_REQ_SET, &req, sizeof(req)) < 0) {
-        __debug_log(1, "back_light", "bl", 49, "SYS ERROR: %m");
+        __debug_log(1, "back_light", "bl", 49, "SYS ERROR: %m");  // defined line
         dev_close(fd);
         return -1;
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "device/device.h"
+
 struct bmp_info {
     int32_t width;
     int32_t height;
@@ -24,8 +26,8 @@ constexpr void bmp_put_pixel(unsigned char *bgr, uint32_t colour) {
     bgr[2] = (unsigned char)((colour >> 16) & 0xff);
 }
 
-// The most pixel data any window takes: the whole screen, 160 x 128 pixels.
-constexpr int BMP_MAX_DATA = 160 * 128 * 3;
+// The most pixel data any window takes: the whole screen.
+constexpr int BMP_MAX_DATA = GLCD_FRAME_BYTES;
 
 int getImageInfo(int fd, int offset, int count);
 // Reads at most max_len bytes of pixel data (what the window being loaded

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-constexpr const char *UICLIENT_SOCKET = "/tmp/uisvr.0";       // the service's socket
+constexpr const char *UICLIENT_SOCKET = UIFRAME_SOCKET;       // the service's socket
 constexpr size_t UICLIENT_HEAD = UIFRAME_HEAD;                // kind and four digits
 constexpr size_t UICLIENT_MAX_PAYLOAD = UIFRAME_MAX_PAYLOAD;  // what four digits can say
 
 extern "C" {
 #else
-#define UICLIENT_SOCKET "/tmp/uisvr.0"
+#define UICLIENT_SOCKET UIFRAME_SOCKET
 #define UICLIENT_HEAD UIFRAME_HEAD
 #define UICLIENT_MAX_PAYLOAD UIFRAME_MAX_PAYLOAD
 #endif

@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <string.h>
 
+/* The service's socket. A literal in C and C++ alike, so that texts can
+ * embed it. */
+#define UIFRAME_SOCKET "/tmp/uisvr.0"
+
 #ifdef __cplusplus
 #include <string_view>
 

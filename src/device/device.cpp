@@ -586,7 +586,7 @@ void panel_load() {
         return;
     std::string_view text(buf, size_t(n));
     dev_panel_text(&panel, text);
-    size_t at = text.find("ioctl 14 ");
+    size_t at = text.find("ioctl " + std::to_string(GLCD_DOT_CURRENT) + " ");
     if (at != std::string_view::npos && text.find('\n', at) != std::string_view::npos)
         panel_current = std::string(text.substr(at, text.find('\n', at) - at));
     panel_saved = std::string(text);

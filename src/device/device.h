@@ -43,7 +43,7 @@
 // The display: a 160 x 128 panel of three 6-bit channel bytes per pixel.
 constexpr int GLCD_WIDTH = 160;
 constexpr int GLCD_HEIGHT = 128;
-constexpr int GLCD_FRAME_BYTES = GLCD_WIDTH * GLCD_HEIGHT * 3;  // 61440
+constexpr int GLCD_FRAME_BYTES = GLCD_WIDTH * GLCD_HEIGHT * 3;
 
 // Display device requests.
 enum : unsigned long {
@@ -53,7 +53,7 @@ enum : unsigned long {
     GLCD_DOT_CURRENT = 14,
     GLCD_AREA = 161,
 };
-// The dimmed drive current: 17 on all three channels.
+// The dimmed drive current, the same on all three channels.
 constexpr int32_t GLCD_DIM_CURRENT = 17;
 
 // Root of a simulated handset; null or "" selects the target.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/uiframe.h"
 #include "handset_fixture.h"
 #include "sim_harness.h"
 
@@ -188,10 +189,10 @@ TEST_F(Device, TheControllerChannelIsNotReachedThroughALink) {
 }
 
 TEST_F(Device, TheSocketDirectoryMustLieInTheTree) {
-    EXPECT_EQ(dev_check_dir("/tmp/uisvr.0"), 0);
+    EXPECT_EQ(dev_check_dir(UIFRAME_SOCKET), 0);
     ASSERT_EQ(rmdir(in("/tmp").c_str()), 0);
     ASSERT_EQ(symlink(outside.path.c_str(), in("/tmp").c_str()), 0);
-    EXPECT_EQ(dev_check_dir("/tmp/uisvr.0"), -1);
+    EXPECT_EQ(dev_check_dir(UIFRAME_SOCKET), -1);
 }
 
 TEST_F(Device, EachDeviceMustBeTheRightKindOfFile) {
@@ -481,7 +482,7 @@ TEST_F(Device, EveryFailedCallOfTheEmulationIsReportedOrReturned) {
             ok &= dev_write(flash, frame.data(), 4096) == 4096;
             ok &= dev_close(flash) == 0;
         }
-        ok &= dev_check_dir("/tmp/uisvr.0") == 0;
+        ok &= dev_check_dir(UIFRAME_SOCKET) == 0;
         return ok;
     };
     // Each run starts as the counted dry one does: no root open yet, and the

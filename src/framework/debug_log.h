@@ -14,6 +14,12 @@
 // and the exact spelling of every message, they are output that logs, tests
 // and other programs on the handset read. None of them is ever "corrected",
 // not even an apparent typo.
+//
+// Some line numbers are part of the service's interface: they are marked
+// "defined line" where they are written. Every other one only imitates a
+// source line: it is the line the call had when it was first written, and it
+// stays, wherever the call sits since. A new call takes the line it is
+// written at, as a literal (never __LINE__).
 void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void app_set_log_level(int threshold);

@@ -42,7 +42,13 @@ struct watch {
 std::vector<watch> watches;
 std::vector<app_timer *> timers;  // every timer ever created; few, so a scan is fine
 uint64_t timer_seq;
-bool quit_requested;
+
+// The poll array: the watches in order, then the clock. It is kept from one
+// turn of the loop to the next and made again only after the watch list or
+// the clock's descriptor changed (poll_fds_stale), so that a turn allocates
+// nothing and copies nothing.
+std::vector<pollfd> poll_fds;
+bool poll_fds_stale = true;
 
 bool manual_clock;
 int64_t manual_now_ms;
@@ -65,6 +71,18 @@ int64_t real_now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Costs a pass over the watches, after each change of the list only.
+void poll_fds_make() {
+    poll_fds.clear();
+    for (const watch &w : watches)
+        poll_fds.push_back({w.fd, short(w.mask & (POLLIN | POLLOUT)), 0});
+    // The clock last, so that what was written before it (keys) is handled
+    // before the time moves on.
+    if (clock_fd >= 0)
+        poll_fds.push_back({clock_fd, POLLIN, 0});
+    poll_fds_stale = false;
 }
 
 // The earliest armed timer, or null.
@@ -119,15 +137,6 @@ watch *find_watch(int fd) {
     return nullptr;
 }
 
-void print_usage(const char *name) {
-    fprintf(stderr,
-            "usage: %s [--root DIR] [--log-level N]\n"
-            "  --root DIR       run on the simulated handset in DIR (also UISVR_ROOT)\n"
-            "  --log-level N    write debug log levels 1..N only (1 system errors,\n"
-            "                   2 failures, 3 trace points, 4 information; default 4)\n",
-            name);
-}
-
 }  // namespace
 
 int app_init(int argc, char **argv, int, const char *name) {
@@ -141,9 +150,6 @@ int app_init(int argc, char **argv, int, const char *name) {
             root = argv[i] + 7;
         } else if (a.rfind("--log-level=", 0) == 0) {
             level = argv[i] + 12;
-        } else if (a == "--help" || a == "-h") {
-            print_usage(name);
-            exit(0);
         } else {
             fprintf(stderr, "%s: unknown option '%s' (try --help)\n", name, argv[i]);
             return -1;
@@ -183,19 +189,18 @@ int app_poll_once(int timeout_ms) {
             wait = int(until);
     }
 
-    if (clock_fd == -2)
+    if (clock_fd == -2) {
         clock_fd = dev_clock_open();
-    std::vector<pollfd> fds;
-    fds.reserve(watches.size() + 1);
-    for (const watch &w : watches)
-        fds.push_back({w.fd, short(w.mask & (POLLIN | POLLOUT)), 0});
-    // The clock last, so that what was written before it (keys) is handled
-    // before the time moves on.
-    if (clock_fd >= 0)
-        fds.push_back({clock_fd, POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), wait);
+        poll_fds_stale = true;
+    }
+    if (poll_fds_stale)
+        poll_fds_make();
+    // Callbacks below may change the watch list; that only marks the array
+    // stale, and this turn goes on over the array it polled.
+    const std::vector<pollfd> &fds = poll_fds;
+    int n = poll(poll_fds.data(), poll_fds.size(), wait);
     if (n < 0 && errno != EINTR)
-        __debug_log(1, "app_poll_once", "framework", __LINE__, "SYS ERROR: %m");
+        __debug_log(1, "app_poll_once", "framework", 198, "SYS ERROR: %m");
 
     int ran = 0;
     for (const pollfd &p : fds) {
@@ -216,7 +221,9 @@ int app_poll_once(int timeout_ms) {
             }
             continue;
         }
-        // A callback may have unregistered or replaced this descriptor.
+        // A callback may have unregistered or replaced this descriptor. The
+        // lookup scans the watch list for each ready descriptor: a handful of
+        // watches (the listener, the keypad, the clients), so a scan is fine.
         watch *w = find_watch(p.fd);
         if (!w)
             continue;
@@ -241,15 +248,11 @@ int app_poll_once(int timeout_ms) {
 }
 
 int app_run() {
-    quit_requested = false;
-    while (!quit_requested) {
-        if (app_poll_once(-1) < 0 && watches.empty() && !next_due())
-            break;
+    // Until nothing is left to watch or to wait for.
+    while (app_poll_once(-1) >= 0 || !watches.empty() || next_due()) {
     }
     return 0;
 }
-
-void app_quit() { quit_requested = true; }
 
 void app_reset() {
     watches.clear();
@@ -259,10 +262,10 @@ void app_reset() {
     manual_clock = false;
     manual_now_ms = 0;
     manual_wall_step_ms = 0;
-    quit_requested = false;
     if (clock_fd >= 0)
         dev_clock_close(clock_fd);
     clock_fd = -2;
+    poll_fds_stale = true;
     clock_skew_ms = clock_taken_ms = 0;
 }
 
@@ -317,10 +320,12 @@ int register_sock(int fd, int mask, void *ctx, sock_callback cb) {
     if (fd < 0 || !cb)
         return -1;
     if (watch *w = find_watch(fd)) {
+        poll_fds_stale = poll_fds_stale || w->mask != mask;
         *w = {fd, mask, ctx, cb};
         return 0;
     }
     watches.push_back({fd, mask, ctx, cb});
+    poll_fds_stale = true;
     return 0;
 }
 
@@ -328,6 +333,7 @@ int unregister_sock(int fd, void *, sock_callback) {
     for (size_t i = 0; i < watches.size(); i++) {
         if (watches[i].fd == fd) {
             watches.erase(watches.begin() + long(i));
+            poll_fds_stale = true;
             return 0;
         }
     }
@@ -362,9 +368,6 @@ int stop_timer(timer_handle t) {
 }
 
 int timer_is_running(timer_handle t) { return t && t->running; }
-int timer_period(timer_handle t) { return t ? t->period_ms : 0; }
-void *timer_context(timer_handle t) { return t ? t->ctx : nullptr; }
-timer_callback timer_function(timer_handle t) { return t ? t->cb : nullptr; }
 
 int64_t app_now_ms() { return manual_clock ? manual_now_ms : real_now_ms() + clock_skew_ms; }
 

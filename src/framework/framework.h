@@ -26,11 +26,12 @@ struct app_timer;
 using timer_handle = app_timer *;  // null: no timer
 
 // Main loop. app_init's flags are reserved (pass 0); it parses the common
-// options (--root DIR, --log-level N, --help) out of argv and returns -1 on
-// a bad option after printing a one-line message.
+// options (--root DIR, --log-level N) out of argv and returns -1 on a bad
+// option after printing a one-line message. The caller answers --help, with
+// its own usage text, before.
 int app_init(int argc, char **argv, int flags, const char *name);
+// Runs until nothing is left to watch or to wait for.
 int app_run();
-void app_quit();
 // One loop iteration: waits up to timeout_ms (-1: until the next timer) for
 // descriptor events, dispatches them, then runs the timers that are due.
 // Returns the number of descriptor callbacks run, or -1 when nothing is
@@ -55,9 +56,6 @@ timer_handle create_timer(int period_ms, void *ctx, timer_callback cb);
 int start_timer(timer_handle t, int how);
 int stop_timer(timer_handle t);
 int timer_is_running(timer_handle t);
-int timer_period(timer_handle t);
-void *timer_context(timer_handle t);
-timer_callback timer_function(timer_handle t);
 
 // Clock. By default the real monotonic clock; a test switches to a manual
 // clock and moves it with app_clock_advance, which runs every timer that comes

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/uiframe.h"
 #include "device/device.h"
 #include "handset_fixture.h"
 #include "sim_harness.h"
@@ -128,6 +129,41 @@ TEST_F(Framework, RegisteringAgainReplacesTheMask) {
     close(sv[1]);
 }
 
+// A watch that a callback adds is polled from the next turn on, and one that
+// a callback removes is not called again.
+struct Rewatch {
+    int fd_a, fd_b;
+    Events a, b;
+    static void on_b(void *ctx, int ev) { Events::cb(&static_cast<Rewatch *>(ctx)->b, ev); }
+    // The first call adds b; the second removes a itself.
+    static void on_a(void *ctx, int ev) {
+        auto *r = static_cast<Rewatch *>(ctx);
+        Events::cb(&r->a, ev);
+        if (r->a.seen.size() == 1)
+            register_sock(r->fd_b, EV_READ, r, on_b);
+        else
+            unregister_sock(r->fd_a, r, on_a);
+    }
+};
+
+TEST_F(Framework, WatchesChangedByACallbackCountFromTheNextTurn) {
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(write(a[1], "x", 1), 1);
+    ASSERT_EQ(write(b[1], "y", 1), 1);
+    Rewatch r{a[0], b[0], {}, {}};
+    register_sock(a[0], EV_READ, &r, Rewatch::on_a);
+    EXPECT_EQ(app_poll_once(0), 1);  // a alone: b was not watched when the turn polled
+    EXPECT_TRUE(r.b.seen.empty());
+    EXPECT_EQ(app_poll_once(0), 2);  // a, which removes itself, and b
+    EXPECT_EQ(r.b.seen, std::vector<int>{EV_READ});
+    EXPECT_EQ(app_poll_once(0), 1);  // b alone
+    EXPECT_EQ(r.a.seen.size(), 2u);
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        close(fd);
+}
+
 TEST_F(Framework, ErrorBitReachesTheCallbackWhateverTheMask) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -191,26 +227,26 @@ struct Listen : Framework {
 };
 
 TEST_F(Listen, CreatesTheSocketInsideTheRoot) {
-    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    int fd = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(fd, 0);
     struct stat st;
-    ASSERT_EQ(lstat(path("/tmp/uisvr.0").c_str(), &st), 0);
+    ASSERT_EQ(lstat(path(UIFRAME_SOCKET).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    simtest::client c(path("/tmp/uisvr.0"));
+    simtest::client c(path(UIFRAME_SOCKET));
     EXPECT_TRUE(c.connected());
     close(fd);
 }
 
 TEST_F(Listen, StaleSocketIsReplacedButALiveOneIsNot) {
-    int first = unix_listen(-1, "/tmp/uisvr.0");
+    int first = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(first, 0);
     testing::internal::CaptureStderr();
-    EXPECT_LT(unix_listen(-1, "/tmp/uisvr.0"), 0);  // someone accepts there
+    EXPECT_LT(unix_listen(-1, UIFRAME_SOCKET), 0);  // someone accepts there
     EXPECT_NE(testing::internal::GetCapturedStderr().find("in use"), std::string::npos);
     close(first);  // now stale: nothing accepts on it
-    int second = unix_listen(-1, "/tmp/uisvr.0");
+    int second = unix_listen(-1, UIFRAME_SOCKET);
     ASSERT_GE(second, 0);
-    simtest::client c(path("/tmp/uisvr.0"));
+    simtest::client c(path(UIFRAME_SOCKET));
     EXPECT_TRUE(c.connected());
     close(second);
 }
@@ -235,10 +271,10 @@ TEST_F(Listen, NeverRemovesOrFollowsOtherFiles) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string at = path("/tmp/uisvr.0");
+        std::string at = path(UIFRAME_SOCKET);
         ASSERT_EQ(c.make(at, victim), 0);
         testing::internal::CaptureStderr();
-        EXPECT_LT(unix_listen(-1, "/tmp/uisvr.0"), 0);
+        EXPECT_LT(unix_listen(-1, UIFRAME_SOCKET), 0);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("not a socket"), std::string::npos);
         struct stat st;
         EXPECT_EQ(lstat(at.c_str(), &st), 0);  // still there

@@ -5,6 +5,9 @@
 
 struct uisvr_record;
 
+// How long the Fcn window stays open after the Fcn key.
+constexpr int FCN_WINDOW_MS = 1500;
+
 extern int fcn_pressed;
 extern int hld_start;
 extern int hld_inprogress;

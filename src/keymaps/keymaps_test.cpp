@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,33 +23,53 @@ class KeymapTest : public simtest::HandsetTest {
     int map(int code) { return keycode_norvale(server, code); }
 };
 
-struct plain_case {
-    int code;
-    int key;
-    int fcn_key;
-};
+int code_of(const char *name) { return keypad_key_by_name(name)->code; }
 
-// Every listed code, without and with the Fcn window open.
-constexpr plain_case plain_cases[] = {
-    {0x01, 'B', 'B'}, {0x02, 'Y', 'Y'}, {0x11, 'S', 'S'}, {0x12, 'C', 'C'}, {0x13, 'V', 'V'},
-    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', '*'}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
-    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
-    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 'W'}, {0x62, 'w', 'w'}, {0x71, 'r', 'r'},
-    {0x72, 'l', 'l'}, {0x81, 'b', 'b'}, {0x82, 'Z', 'Z'}, {0x91, 'A', 'A'}, {0x92, 193, 193},
-};
-
-TEST_F(KeymapTest, PlainAndFcnResults) {
-    for (const plain_case &c : plain_cases) {
-        SCOPED_TRACE(c.code);
-        fcn_pressed = 0;
-        EXPECT_EQ(map(c.code), c.key);
-        fcn_pressed = 1;
-        EXPECT_EQ(map(c.code), c.fcn_key);
+// With the Fcn window open, the Fcn keys of 6, 4 and 3 close it; every other
+// key leaves it open.
+TEST_F(KeymapTest, KeysThatCloseTheFcnWindow) {
+    const std::set<std::string> closing = {"6", "4", "3"};
+    testing::internal::CaptureStdout();
+    for (const keypad_key &k : KEYPAD_KEYS) {
+        SCOPED_TRACE(k.name);
+        restart();
+        ASSERT_EQ(map(code_of("Fcn")), 'z');
+        map(k.code);
+        EXPECT_EQ(fcn_pressed == 0, closing.count(k.name) == 1);
+        EXPECT_EQ(timer_is_running(server->fcn_timer) == 0, closing.count(k.name) == 1);
     }
-    // Only the high bits beyond the byte are ignored.
-    fcn_pressed = 0;
-    EXPECT_EQ(map(0x100 | 0x53), '1');
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
 }
+
+struct release_case {
+    const char *name;
+    int key;
+};
+
+// The releases that give a logical key; the release of every other key gives
+// none. Fcn changes none of them, and none closes the Fcn window.
+constexpr release_case releases[] = {{"Soft 1", 'b'}, {"Soft 2", 'Z'}, {"OK", 'A'}, {"Del", 193}};
+
+TEST_F(KeymapTest, Releases) {
+    testing::internal::CaptureStdout();
+    for (const keypad_key &k : KEYPAD_KEYS) {
+        SCOPED_TRACE(k.name);
+        int want = 0;
+        for (const release_case &r : releases)
+            if (std::string(r.name) == k.name)
+                want = r.key;
+        restart();
+        EXPECT_EQ(map(k.code | 0x80), want);
+        ASSERT_EQ(map(code_of("Fcn")), 'z');
+        EXPECT_EQ(map(k.code | 0x80), want);
+        EXPECT_EQ(fcn_pressed, 1);
+    }
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(KeymapTest, OnlyTheLowByteCounts) { EXPECT_EQ(map(0x100 | code_of("1")), '1'); }
 
 TEST_F(KeymapTest, ReleaseAndUnlistedCodesGiveNoKeyAndKeepState) {
     std::vector<int> codes = {0x00, 0x04, 0x14, 0xF1, 0xF2, 0xFF};

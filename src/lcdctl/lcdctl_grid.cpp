@@ -1,14 +1,15 @@
 // Character grid, paging and menu selection: the text layout of a
 // connection's screen, with no drawing and no packets.
 //
-// Each connection keeps a character model of its screen text: rows of 26
-// characters, of which a window of 7 rows sits in the connection's grid. The
+// Each connection keeps a character model of its screen text: rows of
+// GRID_COLS characters, of which a window of GRID_ROWS rows sits in the
+// connection's grid. The
 // model drives the menu's current line (the number reported by the select
 // key); the display itself is drawn from the screen text alone.
 //
-// Row rule: a row takes up to 26 characters and stops early at a newline or
-// the end of the text; the newline that ends a row, or directly follows a
-// full 26-character row, is consumed by that row.
+// Row rule: a row takes up to GRID_COLS characters and stops early at a
+// newline or the end of the text; the newline that ends a row, or directly
+// follows a full row, is consumed by that row.
 #include "lcdctl/lcdctl.h"
 
 #include <cstdint>
@@ -20,9 +21,10 @@
 
 namespace {
 
-constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1;  // 155: largest cell above grid row 6
-// Characters of the text that one trace shows: a screenful (7 rows of 26 and
-// their newlines) is shown whole, a longer text by its start and its length.
+constexpr int LAST_ABOVE_ROW6 = 6 * GRID_COLS - 1;  // the largest cell above grid row 6
+// Characters of the text that one trace shows: a screenful (GRID_ROWS rows
+// and their newlines) is shown whole, a longer text by its start and its
+// length.
 constexpr int TRACE_TEXT_MAX = 256;
 
 int text_length(const char *text) { return text ? int(strlen(text)) : 0; }
@@ -89,7 +91,7 @@ int cursor_prev_row(const char *text, int len, int c) {
     return s > 0 ? s - 1 : 0;
 }
 
-// The row's 26 cells as a string, ending early at a zero byte.
+// The row's cells as a string, ending early at a zero byte.
 void row_string(const char *grid, int row, char out[GRID_COLS + 1]) {
     memcpy(out, grid + row * GRID_COLS, GRID_COLS);
     out[GRID_COLS] = '\0';

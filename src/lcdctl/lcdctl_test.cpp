@@ -518,7 +518,7 @@ TEST_F(MenuNavigation, SetCursorRows) {
             EXPECT_EQ(err.find("lcd_set_cursor"), std::string::npos) << c.cell;
         } else {
             std::string row = c.y == 3 ? "dddd" : std::string(GRID_COLS, char('a' + c.y));
-            EXPECT_NE(err.find("lcd_set_cursor (lcdctl:"), std::string::npos) << err;
+            EXPECT_NE(err.find("[4] lcd_set_cursor (lcdctl:364): "), std::string::npos) << err;
             EXPECT_NE(err.find("y=" + std::to_string(c.y) + " " + row + "\n"), std::string::npos) << err;
         }
     }

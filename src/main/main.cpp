@@ -15,7 +15,7 @@ constexpr const char *usage_text =
     "usage: uisvr [--root DIR] [--log-level N]\n"
     "\n"
     "The handset's user-interface service: owns the display (/dev/glcd) and the\n"
-    "keypad (/dev/kbd) and serves clients on /tmp/uisvr.0. It runs in the\n"
+    "keypad (/dev/kbd) and serves clients on " UIFRAME_SOCKET ". It runs in the\n"
     "foreground until it is stopped; on the handset it takes no arguments.\n"
     "\n"
     "  --root DIR       run on the simulated handset in DIR: every absolute path\n"
@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
     app_set_syscfg_reader(registry_syscfg_reader);  // the configuration lives in the registry
     int failed = uisvr_init() < 0;
     if (failed)
-        __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+        __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");  // defined line
     __debug_log(4, "main", "main", 68, "uisvr " UISVR_VERSION_STRING);
     app_run();
     // The loop returns only when nothing is left to watch: start-up could not go on.

@@ -32,8 +32,9 @@ struct fixed_window {
 
 // In creation order: a parent is created before the windows that name it.
 constexpr fixed_window fixed_layout[] = {
-    {&root, "root", 0, 0, 160, 128, -1, -1, nullptr, 0, 0},
-    {&title_window, "title", 0, 110, 160, 18, -1, 0x000000, nullptr, 0, 1},
+    {&root, "root", 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT, -1, -1, nullptr, 0, 0},
+    {&title_window, "title", 0, SCREEN_HEIGHT - TITLE_HEIGHT, SCREEN_WIDTH, TITLE_HEIGHT, -1, 0x000000,
+     nullptr, 0, 1},
     {&mute_window, "mute", 144, 112, 16, 16, -1, -1, &title_window, 0, 0},
     {&vol_window, "vol", 44, 48, 72, 18, VOL_FRAME, -1, &root, 0, 0},
     {&pending_window, "mute", 128, 112, 16, 16, -1, -1, &title_window, 0, 0},

@@ -31,7 +31,6 @@ void show_string(const char *text, const char *entry, int full_screen);
 void draw_disp_window(int full_screen);
 
 // Screen refresh and title bar.
-constexpr int TITLE_HEIGHT = 18;  // the title bar: the top 18 rows
 void uisvr_load_title();
 // Forgets the last title bar drawn (see uisvr_load_title), as when the title
 // window is made anew.

@@ -6,12 +6,6 @@
 #include "nv_window/nv_window.h"
 #include "window/window_text.h"
 
-namespace {
-
-constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-
-}  // namespace
-
 void show_string(const char *text, const char *entry, int full_screen) {
     memset(line_disp, 0, sizeof(line_disp));
     memset(line_notify, 0, sizeof(line_notify));
@@ -28,7 +22,7 @@ void show_string(const char *text, const char *entry, int full_screen) {
     if (line_disp[0].len == 0)
         return;
 
-    // The entry text goes to display entry N, within the entry's 63 characters.
+    // The entry text goes to display entry N, within the entry's MAX_LINE_CHARS.
     if (entry && entry_line > 0 && entry_line < LINE_TABLE_SIZE) {
         text_line &line = line_disp[entry_line];
         size_t have = strlen(line.text);
@@ -55,11 +49,5 @@ void draw_disp_window(int full_screen) {
     }
 
     int top = full_screen ? SCREEN_HEIGHT : SCREEN_HEIGHT - TITLE_HEIGHT;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, top - notify_height, -1, 0, root, "disp", 0, 0);
-    if (!w)
-        return;
-    disp_window = w;
-    draw_lines(line_disp, w);
-    disp_window = nullptr;
-    destroy_window(w);
+    draw_lines_in_new_window(line_disp, &disp_window, "disp", notify_height, top - notify_height, -1, 0);
 }

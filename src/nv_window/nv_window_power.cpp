@@ -1,5 +1,6 @@
-// Display power: dimming after 30 seconds without a key, switching off 30
-// seconds later, waking on a key, and the client's lock against switching off.
+// Display power: dimming after OLED_TIMEOUT_MS without a key, switching off
+// as long again later, waking on a key, and the client's lock against
+// switching off.
 #include <strings.h>
 
 #include <climits>
@@ -15,7 +16,7 @@ namespace {
 constexpr int OLED_TIMEOUT_MS = 30000;
 
 constexpr int32_t DOT_CURRENT_FULL[3] = {0xAB, 0x4A, 0xCB};
-constexpr int32_t DOT_CURRENT_DIM[3] = {0x11, 0x11, 0x11};
+constexpr int32_t DOT_CURRENT_DIM[3] = {GLCD_DIM_CURRENT, GLCD_DIM_CURRENT, GLCD_DIM_CURRENT};
 
 int oled_power(int32_t on) { return dev_ioctl(oled_fd, GLCD_POWER, &on, sizeof(on)); }
 
@@ -92,14 +93,15 @@ void oled_display_off(void *) {
         oled_step = 2;
     }
     __debug_log(4, "oled_display_off", "nv_window", 265, " !!!!!!!!!! lock=%d  oled_step=%d !!!!!!!!!!!!!",
-                oled_lock, oled_step);
+                oled_lock, oled_step);  // defined line
 }
 
 void lock_oled_onoff(int lock) {
     oled_lock = lock;
     stop_timer(oled_timer);
     start_timer(oled_timer, 1);
-    __debug_log(4, "lock_oled_onoff", "nv_window", 221, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", lock);
+    __debug_log(4, "lock_oled_onoff", "nv_window", 221, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!",
+                lock);  // defined line
 }
 
 void oled_power_command(uiconn_record *, char *payload) {

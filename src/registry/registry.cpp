@@ -261,6 +261,75 @@ static int registry_reads_back(int fd, off_t at, const unsigned char *want, int 
     return 1;
 }
 
+// A value being written: where it lies, the blocks after the header's that
+// it spans (first..last), and what the blocks held before (saved: the
+// header block, then first..last).
+struct value_write {
+    int fd;
+    int base;
+    int offset;
+    const unsigned char *src;
+    int len;
+    int fill_to;  // the new value, then line ends up to here
+    int first, last;
+    unsigned char *buf;    // one block being composed
+    unsigned char *saved;  // 1 + last - first + 1 blocks
+    int tried;             // the last block after the header's written or tried; -1: none
+    bool header_tried;
+};
+
+static off_t block_at(const value_write &w, int j) { return off_t(w.base) + off_t(REG_BLOCK) * j; }
+static unsigned char *saved_block(const value_write &w, int j) {
+    return w.saved + size_t(REG_BLOCK) * size_t(j - w.first + 1);
+}
+
+// Writes the blocks first..last that the value changes, ascending, each one
+// kept in saved before. Returns false, after the message, when one cannot
+// be read or written.
+static bool registry_write_blocks(value_write *w, const char *name) {
+    for (int j = w->first; j <= w->last; j++) {
+        off_t at = block_at(*w, j);
+        unsigned char *was = saved_block(*w, j);
+        if (dev_lseek(w->fd, at, SEEK_SET) != at) {
+            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 269, REG_BLOCK * j, sys_error());
+            return false;
+        }
+        if (read_full(w->fd, was, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 273, sys_error());
+            return false;
+        }
+        memcpy(w->buf, was, REG_BLOCK);
+        registry_overlay(w->buf, j, w->offset, w->src, w->len, w->len, w->fill_to);
+        if (memcmp(w->buf, was, REG_BLOCK) == 0)
+            continue;  // a block the write leaves as it is is not written again
+        w->tried = j;
+        if (dev_lseek(w->fd, at, SEEK_SET) != at || write_full(w->fd, w->buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, 278, name, sys_error());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every block the write changed gets back what it held, the header block
+// first: its old header makes the old used length valid again.
+static void registry_restore_blocks(const value_write &w, const char *name) {
+    bool kept = true;
+    if (w.header_tried &&
+        (dev_lseek(w.fd, w.base, SEEK_SET) != w.base || write_full(w.fd, w.saved, REG_BLOCK) != REG_BLOCK))
+        kept = false;
+    for (int j = w.tried; kept && j >= w.first; j--) {
+        off_t at = block_at(w, j);
+        if (dev_lseek(w.fd, at, SEEK_SET) != at ||
+            write_full(w.fd, saved_block(w, j), REG_BLOCK) != REG_BLOCK)
+            kept = false;
+    }
+    if (!kept)
+        fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 406, name, sys_error());
+    if (w.tried >= 0 || w.header_tried)
+        dev_sync();
+}
+
 // The order of the block writes decides what an interrupted write leaves
 // (docs/registry.md has the cases). The blocks after the header's go first,
 // ascending, and only those whose bytes change; the header block (the header
@@ -289,8 +358,8 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     const unsigned char *src = static_cast<const unsigned char *>(data);
     unsigned char *saved = nullptr;  // block 0, then blocks first..last, as they were
     registry_header hdr;
-    int i, offset, old_len, fill_to, first, last, tried = -1;
-    bool header_tried = false;
+    int i, offset, old_len, fill_to, first, last;
+    value_write w{fd, base, 0, src, len, 0, 0, 0, buf, nullptr, -1, false};
     int rb;
     bool own_lock = !lock_held_for(dev);
 
@@ -333,36 +402,22 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     if (!saved)
         goto fail;
     memcpy(saved, buf, REG_BLOCK);
+    w.offset = offset;
+    w.fill_to = fill_to;
+    w.first = first;
+    w.last = last;
+    w.saved = saved;
 
-    for (int j = first; j <= last; j++) {
-        off_t at = off_t(base) + off_t(REG_BLOCK) * j;
-        unsigned char *was = saved + size_t(REG_BLOCK) * size_t(j - first + 1);
-        if (dev_lseek(fd, at, SEEK_SET) != at) {
-            fprintf(stderr, "%s:%d: seek to %d error: %s\n", REG_FILE, 269, REG_BLOCK * j, sys_error());
-            goto restore;
-        }
-        if (read_full(fd, was, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: read error: %s\n", REG_FILE, 273, sys_error());
-            goto restore;
-        }
-        memcpy(buf, was, REG_BLOCK);
-        registry_overlay(buf, j, offset, src, len, len, fill_to);
-        if (memcmp(buf, was, REG_BLOCK) == 0)
-            continue;  // a block the write leaves as it is is not written again
-        tried = j;
-        if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
-            fprintf(stderr, "%s:%d: write regitry %s error: %s\n", REG_FILE, 278, name, sys_error());
-            goto restore;
-        }
-    }
-    if (tried >= 0)
+    if (!registry_write_blocks(&w, name))
+        goto restore;
+    if (w.tried >= 0)
         dev_sync();  // the data reaches the flash before the header that makes it valid
 
     // The header block as read at the start (this writer holds the lock).
     memcpy(buf, saved, REG_BLOCK);
     encode_header(&hdr, buf);
     registry_overlay(buf, 0, offset, src, len, len, len);
-    header_tried = true;
+    w.header_tried = true;
     if (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, buf, REG_BLOCK) != REG_BLOCK) {
         fprintf(stderr, "%s:%d: write registry header error: %s\n", REG_FILE, 293, sys_error());
         goto restore;
@@ -389,24 +444,7 @@ int writeregistry(const char *dev, const char *name, const void *data, int len, 
     return len;
 
 restore:
-    // Every block this write changed gets back what it held, the header
-    // block first: its old header makes the old used length valid again.
-    {
-        bool kept = true;
-        if (header_tried &&
-            (dev_lseek(fd, base, SEEK_SET) != base || write_full(fd, saved, REG_BLOCK) != REG_BLOCK))
-            kept = false;
-        for (int j = tried; kept && j >= first; j--) {
-            off_t at = off_t(base) + off_t(REG_BLOCK) * j;
-            const unsigned char *was = saved + size_t(REG_BLOCK) * size_t(j - first + 1);
-            if (dev_lseek(fd, at, SEEK_SET) != at || write_full(fd, was, REG_BLOCK) != REG_BLOCK)
-                kept = false;
-        }
-        if (!kept)
-            fprintf(stderr, "%s:%d: restoring registry %s error: %s\n", REG_FILE, 406, name, sys_error());
-        if (tried >= 0 || header_tried)
-            dev_sync();
-    }
+    registry_restore_blocks(w, name);
 fail:
     free(saved);
     free(buf);

@@ -28,7 +28,7 @@ int read_registry(const char *name, void *buf, int size);
 int read_hwinfo(const char *name, void *buf, int size);
 
 // Writers serialise on an exclusive lock (flock) of the partition; a write
-// waits for another holder at most the lock wait (2000 ms unless set) and
+// waits for another holder at most the lock wait (registry_set_lock_wait; 2 s by default) and
 // then fails. registry_lock holds the lock of dev for a read-modify-write
 // that spans several calls, waiting at most wait_ms; the writes of this
 // process to dev then need no lock of their own. Returns 0, or -1 with errno

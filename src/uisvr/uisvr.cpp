@@ -34,7 +34,7 @@ void listen_retry(void *ctx) { uisvr_listen_resume(static_cast<uisvr_record *>(c
 
 void listen_pause(uisvr_record *server) {
     if (!listen_full_logged)
-        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
+        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");  // defined line
     listen_full_logged = true;
     unregister_sock(server->listen_fd, server, uisvr_listen_callback);
     listen_paused = server;
@@ -54,7 +54,7 @@ void get_venid(uisvr_record *server) {
 int uisvr_init() {
     auto *server = static_cast<uisvr_record *>(malloc(sizeof(uisvr_record)));
     if (!server) {
-        __debug_log(2, "uisvr_init", "uisvr", 154, "FAILED");
+        __debug_log(2, "uisvr_init", "uisvr", 154, "FAILED");  // defined line
         return -1;
     }
     memset(server, 0, sizeof(*server));
@@ -65,9 +65,9 @@ int uisvr_init() {
     listen_paused = nullptr;
     listen_full_logged = false;
     listen_retry_timer = nullptr;
-    int fd = unix_listen(-1, "/tmp/uisvr.0");
+    int fd = unix_listen(-1, UIFRAME_SOCKET);
     if (fd < 0) {
-        __debug_log(2, "uisvr_init", "uisvr", 160, "FAILED");
+        __debug_log(2, "uisvr_init", "uisvr", 160, "FAILED");  // defined line
         return -1;
     }
     server->listen_fd = fd;
@@ -82,7 +82,7 @@ int uisvr_init() {
 
     int kbd = dev_open("/dev/kbd", O_RDONLY);
     if (kbd < 0) {
-        __debug_log(1, "uisvr_init", "uisvr", 203, "SYS ERROR: %m");
+        __debug_log(1, "uisvr_init", "uisvr", 203, "SYS ERROR: %m");  // defined line
         return -1;
     }
     server->kbd_fd = kbd;
@@ -115,7 +115,7 @@ int uisvr_init() {
     }
 
     server->scroll_timer = create_timer(200, server, menu_scrolling);
-    server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
+    server->fcn_timer = create_timer(FCN_WINDOW_MS, server, fcn_pressed_timeout);
     return 0;
 }
 
@@ -132,7 +132,7 @@ void uisvr_listen_callback(void *ctx, int events) {
             listen_pause(server);
             return;
         }
-        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");
+        __debug_log(1, "uisvr_listen_callback", "uisvr", 259, "SYS ERROR: %m");  // defined line
         return;
     }
     listen_full_logged = false;
@@ -154,7 +154,7 @@ void uisvr_keypad_callback(void *ctx, int events) {
     unsigned char key;
     ssize_t n = dev_read(server->kbd_fd, &key, 1);
     if (n < 0) {
-        __debug_log(1, "uisvr_keypad_callback", "uisvr", 277, "SYS ERROR: %m");
+        __debug_log(1, "uisvr_keypad_callback", "uisvr", 277, "SYS ERROR: %m");  // defined line
         return;
     }
     if (n == 0) {

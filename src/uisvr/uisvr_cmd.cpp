@@ -25,10 +25,10 @@ constexpr int L_MAX = 59;                      // L takes at most this many char
 
 bool is_active(const uiconn_record *conn) { return conn->server->active_conn == conn; }
 
-void frame_reset(uiconn_record *conn) {
-    conn->frame_have = 0;
-    conn->frame_len = -1;
-    conn->frame_payload = nullptr;
+void in_reset(uiconn_record *conn) {
+    conn->in_have = 0;
+    conn->in_len = -1;
+    conn->in_payload = nullptr;
 }
 
 // A text screen: the payload becomes the screen text.
@@ -218,8 +218,8 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
     else
         conn->closing = 1;  // the client went away inside a frame
-    free(conn->frame_payload);
-    frame_reset(conn);
+    free(conn->in_payload);
+    in_reset(conn);
     return -1;
 }
 
@@ -243,57 +243,57 @@ void lcd_menu_command(uiconn_record *conn, char *payload) {
 }
 
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
-    if (conn->frame_have == 0) {
-        conn->frame_head[0] = cmd;
-        conn->frame_have = 1;
-        conn->frame_len = -1;
-        conn->frame_payload = nullptr;
+    if (conn->in_have == 0) {
+        conn->in_head[0] = cmd;
+        conn->in_have = 1;
+        conn->in_len = -1;
+        conn->in_payload = nullptr;
     }
 
-    if (conn->frame_have < FRAME_HEAD) {
-        ssize_t n =
-            read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
+    if (conn->in_have < FRAME_HEAD) {
+        ssize_t n = read_part(conn, conn->in_head + conn->in_have, size_t(FRAME_HEAD - conn->in_have),
+                              925);  // defined line
         if (n <= 0)
             return;
-        conn->frame_have += int(n);
-        if (conn->frame_have < FRAME_HEAD)
+        conn->in_have += int(n);
+        if (conn->in_have < FRAME_HEAD)
             return;
-        int len = int(uiframe_length(conn->frame_head + 1));
+        int len = int(uiframe_length(conn->in_head + 1));
         if (len < 0) {
             // Where the next frame starts is unknown: end the connection
             // rather than run the following bytes as commands.
             __debug_log(4, "uiconn_process_cmd", "uisvr", 928, "bad length field, connection closed");
             conn->closing = 1;
-            frame_reset(conn);
+            in_reset(conn);
             return;
         }
-        conn->frame_len = len;
-        conn->frame_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
+        conn->in_len = len;
+        conn->in_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
         // Without a buffer the payload is still read (and dropped) so that
         // the next frame is found.
-        if (!conn->frame_payload)
+        if (!conn->in_payload)
             __debug_log(2, "uiconn_process_cmd", "uisvr", 931, "FAILED");
     }
 
-    int have = conn->frame_have - FRAME_HEAD;
-    if (have < conn->frame_len) {
+    int have = conn->in_have - FRAME_HEAD;
+    if (have < conn->in_len) {
         char scratch[512];
-        char *dst = conn->frame_payload ? conn->frame_payload + have : scratch;
-        size_t want = size_t(conn->frame_len - have);
-        if (!conn->frame_payload && want > sizeof(scratch))
+        char *dst = conn->in_payload ? conn->in_payload + have : scratch;
+        size_t want = size_t(conn->in_len - have);
+        if (!conn->in_payload && want > sizeof(scratch))
             want = sizeof(scratch);
-        ssize_t n = read_part(conn, dst, want, 934);
+        ssize_t n = read_part(conn, dst, want, 934);  // defined line
         if (n <= 0)
             return;
-        conn->frame_have += int(n);
-        if (conn->frame_have - FRAME_HEAD < conn->frame_len)
+        conn->in_have += int(n);
+        if (conn->in_have - FRAME_HEAD < conn->in_len)
             return;
     }
 
-    char *payload = conn->frame_payload;
-    int len = conn->frame_len;
-    uint8_t letter = conn->frame_head[0];
-    frame_reset(conn);
+    char *payload = conn->in_payload;
+    int len = conn->in_len;
+    uint8_t letter = conn->in_head[0];
+    in_reset(conn);
     if (payload)
         dispatch(conn, letter, payload, len);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // 4089: kind, 4 digits, text, zero byte
+constexpr int MAX_PACKET_TEXT = PACKET_SIZE - 7;  // kind, 4 digits, text, zero byte
 
 int item_length(const unsigned char *item) { return item[0] | (item[1] << 8); }
 
@@ -37,15 +37,15 @@ void drop_oldest(uiconn_record *conn) {
 enum read_result { READ_GO_ON, READ_FAILED, READ_CLOSED };
 
 read_result uiconn_read_event(uiconn_record *conn) {
-    if (conn->frame_have > 0) {
-        uiconn_process_cmd(conn, conn->frame_head[0]);
+    if (conn->in_have > 0) {
+        uiconn_process_cmd(conn, conn->in_head[0]);
     } else {
         unsigned char cmd;
         ssize_t n = read(conn->fd, &cmd, 1);
         if (n < 0) {
             if (uiconn_would_block())
                 return READ_GO_ON;
-            __debug_log(1, "uiconn_callback", "uisvr", 873, "SYS ERROR: %m");
+            __debug_log(1, "uiconn_callback", "uisvr", 873, "SYS ERROR: %m");  // defined line
             return READ_FAILED;
         }
         if (n == 0) {
@@ -74,7 +74,7 @@ void uiconn_write_event(uiconn_record *conn) {
     if (n < 0) {
         if (uiconn_would_block())
             return;
-        __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
+        __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");  // defined line
         drop_oldest(conn);
         return;
     }
@@ -88,7 +88,7 @@ void uiconn_write_event(uiconn_record *conn) {
 void uisvr_new_connection(uisvr_record *server, int fd) {
     auto *conn = static_cast<uiconn_record *>(malloc(sizeof(uiconn_record)));
     if (!conn) {
-        __debug_log(2, "uisvr_new_connection", "uisvr", 838, "FAILED");
+        __debug_log(2, "uisvr_new_connection", "uisvr", 838, "FAILED");  // defined line
         close(fd);
         return;
     }
@@ -104,7 +104,7 @@ void uisvr_new_connection(uisvr_record *server, int fd) {
     server->active_conn = conn;
     conn->server = server;
     conn->fd = fd;
-    conn->frame_len = -1;
+    conn->in_len = -1;
     register_sock(fd, EV_READ, conn, uiconn_callback);
 }
 
@@ -178,7 +178,7 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
         ssize_t n = send(conn->fd, packet, size_t(len), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == len || (n < 0 && !uiconn_would_block())) {
             if (n < 0)
-                __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");
+                __debug_log(1, "uiconn_callback", "uisvr", 901, "SYS ERROR: %m");  // defined line
             free(packet);
             return 0;
         }
@@ -186,7 +186,7 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     }
     auto *item = static_cast<unsigned char *>(malloc(size_t(len) + 2));
     if (!item) {
-        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");
+        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");  // defined line
         free(packet);
         return -1;
     }
@@ -196,7 +196,7 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
     free(packet);
     int was_empty = dataqueue_is_empty(&conn->out_queue);
     if (dataqueue_add(&conn->out_queue, item) < 0) {
-        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");
+        __debug_log(2, "uiconn_write_to_user", "uisvr", 1236, "FAILED");  // defined line
         free(item);
         return -1;
     }
@@ -265,7 +265,7 @@ void uiconn_close(uiconn_record *conn) {
     free(conn->input);
     free(conn->screen_text);
     free(conn->entry_view);
-    free(conn->frame_payload);
+    free(conn->in_payload);
     free_dataqueue(conn);
     free(conn);
 }

@@ -392,7 +392,7 @@ TEST_F(ConnTest, HalfAFrameDoesNotStallOthers) {
     pump();
     EXPECT_EQ(b->input_method, INPUT_ALPHABET);
     EXPECT_EQ(a->screen_text, nullptr);
-    EXPECT_EQ(a->frame_have, 10);
+    EXPECT_EQ(a->in_have, 10);
     // The rest arrives late and completes the slow client's frame.
     send_bytes(slow, "<MLate\n");
     pump();
@@ -463,7 +463,7 @@ TEST_F(ConnTest, ClientGoneIsClosedWhateverItWasDoing) {
         if (d == inside_a_frame) {
             send_bytes(peer, "T0100disp\n");
             pump();
-            EXPECT_GT(conn->frame_have, 0);
+            EXPECT_GT(conn->in_have, 0);
         }
         if (d == packets_queued) {
             fill_socket(conn->fd);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/framework.h"
+#include "keymaps/keycodes.h"
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
 
@@ -23,8 +24,6 @@ namespace {
 constexpr int INPUT_MAX_COUNT = 59;    // a count above this refuses a key
 constexpr size_t DTMF_MAX_TEXT = 31;   // string length above this refuses a digit
 constexpr size_t ALPHA_MAX_TEXT = 47;  // string length above this refuses a letter
-constexpr uint8_t KEY_STOP_1 = 193;
-constexpr uint8_t KEY_STOP_2 = 210;
 
 bool is_masked(const uiconn_record *conn) { return screen_mode_is_masked(conn->mode); }
 
@@ -35,7 +34,7 @@ bool is_typing_key(uint8_t key) {
 // B and t become pending without being shown.
 bool is_shown(uint8_t pending) { return pending != 0 && pending != 'B' && pending != 't'; }
 
-// input read as a string; never past its 188 bytes.
+// input read as a string; never past its INPUT_SIZE bytes.
 size_t input_strlen(const uiconn_record *conn) { return strnlen(conn->input, INPUT_SIZE); }
 
 size_t view_size(const uiconn_record *conn) {
@@ -168,7 +167,8 @@ void delete_char(uiconn_record *conn) {
 int process_input_key(uiconn_record *conn, uint8_t key) {
     if (!conn || !conn->input)
         return 1;
-    if (key == KEY_STOP_1 || key == KEY_STOP_2) {
+    // Releases of delete: the commit timer the delete started stops.
+    if (key == KEY_DEL_RELEASE || key == KEY_ALT_RELEASE) {
         stop_timer(conn->server->char_timer);
         return 1;
     }

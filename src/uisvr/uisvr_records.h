@@ -100,12 +100,12 @@ struct uiconn_record {
     int32_t input_method;
     int32_t line_total;
     uiconn_record *next;
-    // Connection I/O state (frame being gathered, rest of a packet being
-    // written) follows; it belongs to the connection code alone.
-    uint8_t frame_head[5];    // command byte and length digits gathered so far
-    int32_t frame_have;       // bytes of the frame received so far
-    int32_t frame_len;        // payload length once the header is complete, else -1
-    char *frame_payload;      // payload buffer being filled
+    // Connection I/O state (in_: the command frame being gathered; out_: the
+    // packets being written) follows; it belongs to the connection code alone.
+    uint8_t in_head[5];       // command byte and length digits gathered so far
+    int32_t in_have;          // bytes of the frame received so far
+    int32_t in_len;           // payload length once the header is complete, else -1
+    char *in_payload;         // payload buffer being filled
     int32_t out_written;      // bytes of the oldest queued packet already written
     int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
     int32_t closing;          // set by the frame reader when the stream cannot go on; the callback closes

@@ -96,14 +96,14 @@ TEST_F(Startup, WithoutAKeypadTheServiceStillAcceptsClients) {
     EXPECT_EQ(s->scroll_timer, nullptr);
     EXPECT_EQ(s->fcn_timer, nullptr);
     // The listening socket was registered before the keypad was opened.
-    simtest::client c(path("/tmp/uisvr.0"));
+    simtest::client c(path(UIFRAME_SOCKET));
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(app_poll_once(1000), 1);
 }
 
 TEST_F(Startup, ListeningFailureStopsBeforeTheDisplayAndTheKeypad) {
     // A file that is not a socket where the socket goes.
-    FILE *f = fopen((path("/tmp/uisvr.0")).c_str(), "w");
+    FILE *f = fopen((path(UIFRAME_SOCKET)).c_str(), "w");
     fclose(f);
     testing::internal::CaptureStderr();
     EXPECT_EQ(uisvr_init(), -1);
@@ -166,7 +166,7 @@ TEST_F(Startup, OutOfDescriptorsTheListeningSocketWaitsInsteadOfSpinning) {
     ASSERT_EQ(uisvr_init(), 0);
     std::vector<std::unique_ptr<simtest::client>> clients;
     for (int i = 0; i < 4; i++) {
-        clients.push_back(std::make_unique<simtest::client>(path("/tmp/uisvr.0")));
+        clients.push_back(std::make_unique<simtest::client>(path(UIFRAME_SOCKET)));
         ASSERT_TRUE(clients.back()->connected());
     }
     rlimit saved;

@@ -230,7 +230,7 @@ int set_oled_default(int fd) {
 void font2window(unsigned char code, window *glyph, window *under, const font_def *font) {
     if (!glyph || !glyph->pixels || !font || !font->data)
         return;
-    const int b = font->width / 8 + (font->width % 8 ? 1 : 0);
+    const int b = font_row_bytes(font->width);
     const int rows = glyph->height < font->height ? glyph->height : font->height;
     const int cols = glyph->width < font->width ? glyph->width : font->width;
     if (rows <= 0 || cols <= 0)

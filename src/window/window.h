@@ -8,7 +8,9 @@
 
 constexpr int SCREEN_WIDTH = GLCD_WIDTH;
 constexpr int SCREEN_HEIGHT = GLCD_HEIGHT;
-constexpr int FB_SIZE = GLCD_FRAME_BYTES;  // 61440
+constexpr int FB_SIZE = GLCD_FRAME_BYTES;
+// The title bar: the top rows of the screen, across its width.
+constexpr int TITLE_HEIGHT = 18;
 
 struct window {
     int32_t width;

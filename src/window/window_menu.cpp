@@ -10,7 +10,7 @@
 namespace {
 
 // One menu line: its prefixes set the entry's alignment and style, the rest
-// (cut to 63 characters) is its text. A "<" that ends the line is no prefix
+// (cut to MAX_LINE_CHARS characters) is its text. A "<" that ends the line is no prefix
 // and stays as a character.
 void store_menu_line(text_line &line, std::string_view s) {
     line.font = small_font;
@@ -23,7 +23,7 @@ void store_menu_line(text_line &line, std::string_view s) {
         }
         s.remove_prefix(2);
     }
-    size_t n = s.size() > size_t(LINE_TEXT_SIZE - 1) ? size_t(LINE_TEXT_SIZE - 1) : s.size();
+    size_t n = s.size() > size_t(MAX_LINE_CHARS) ? size_t(MAX_LINE_CHARS) : s.size();
     memcpy(line.text, s.data(), n);
     line.text[n] = 0;
     line.len = int32_t(n);
@@ -67,12 +67,6 @@ void show_menu(const char *text, const char *entry) {
 void draw_menu_window() {
     for (int i = 0; i < LINE_TABLE_SIZE && menu_line[i].len != 0; i++)
         menu_line[i].font = small_font;
-    window *w = create_window(0, notify_height, SCREEN_WIDTH, SCREEN_HEIGHT - notify_height, -1, 0, root,
-                              "disp", 0, 0);
-    if (!w)
-        return;
-    disp_window = w;
-    draw_lines(menu_line, w);
-    disp_window = nullptr;
-    destroy_window(w);
+    draw_lines_in_new_window(menu_line, &disp_window, "disp", notify_height, SCREEN_HEIGHT - notify_height,
+                             -1, 0);
 }

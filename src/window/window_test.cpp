@@ -229,7 +229,7 @@ TEST_F(PanelTest, FailedRequestsAreReportedAndTheSequenceGoesOn) {
 
 // Glyph rendering.
 bool glyph_bit(const font_def *f, int code, int i, int j) {
-    int b = (f->width + 7) / 8;
+    int b = font_row_bytes(f->width);
     return (f->data[(code * f->height + i) * b + j / 8] >> (7 - j % 8)) & 1;
 }
 

@@ -13,8 +13,6 @@ int notify_height;
 
 namespace {
 
-constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;
-
 // Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).
 constexpr int MAX_GLYPH_PIXELS = 32 * 32;
 
@@ -33,7 +31,7 @@ int drawable_len(const text_line &line) {
 void draw_glyph(unsigned char code, int x, int y, const font_def *font, int32_t bg, int32_t fg,
                 window *parent, window *under) {
     const int fw = font->width, fh = font->height;
-    const int bpr = fw / 8 + (fw % 8 ? 1 : 0);
+    const int bpr = font_row_bytes(fw);
     const int y_end = y + fh - 1;
     const bool transparent = bg == -1;
     bool inside = x >= 0 && x + fw <= SCREEN_WIDTH && y >= 0 && y_end < SCREEN_HEIGHT && bpr <= 4;
@@ -128,7 +126,7 @@ void layout_lines(text_line *table, window *w, bool plain_only) {
 }
 
 // Stores one parsed line in table entry *next (dropped once all 8 are used),
-// cut to the 63 characters an entry holds.
+// cut to the MAX_LINE_CHARS characters an entry holds.
 void store_line(text_line *table, int *next, std::string_view s) {
     if (!table || *next >= LINE_TABLE_SIZE)
         return;
@@ -187,13 +185,7 @@ void draw_notify_window() {
         line_notify[i].font = small_font;
     notify_height = n * (small_font->height + 2) + 2;
 
-    window *w = create_window(0, 0, SCREEN_WIDTH, notify_height, 0, 0xffffff, root, "notify", 0, 0);
-    if (!w)
-        return;
-    notify_window = w;
-    draw_lines(line_notify, w);
-    notify_window = nullptr;
-    destroy_window(w);
+    draw_lines_in_new_window(line_notify, &notify_window, "notify", 0, notify_height, 0, 0xffffff);
 }
 
 int table_lines(const text_line *table) {
@@ -206,3 +198,14 @@ int table_lines(const text_line *table) {
 void draw_lines(text_line *table, window *w) { layout_lines(table, w, false); }
 
 void draw_lines_in_window(text_line *table, window *w) { layout_lines(table, w, true); }
+
+void draw_lines_in_new_window(text_line *table, window **named, const char *name, int y, int height,
+                              int32_t bg, int32_t fg) {
+    window *w = create_window(0, y, SCREEN_WIDTH, height, bg, fg, root, name, 0, 0);
+    if (!w)
+        return;
+    *named = w;
+    draw_lines(table, w);
+    *named = nullptr;
+    destroy_window(w);
+}

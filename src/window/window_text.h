@@ -8,6 +8,7 @@
 
 constexpr int LINE_TABLE_SIZE = 8;
 constexpr int LINE_TEXT_SIZE = 64;
+constexpr int MAX_LINE_CHARS = LINE_TEXT_SIZE - 1;  // a line's characters, without the zero byte
 
 struct text_line {
     int32_t len;
@@ -31,6 +32,11 @@ int table_lines(const text_line *table);
 void draw_notify_window();
 void draw_lines(text_line *table, window *w);
 void draw_lines_in_window(text_line *table, window *w);
+// Draws table into a window of root made for the call: the screen's width,
+// rows y to y + height - 1, the colours bg and fg. *named (disp_window or
+// notify_window) names the window while its lines are drawn.
+void draw_lines_in_new_window(text_line *table, window **named, const char *name, int y, int height,
+                              int32_t bg, int32_t fg);
 
 void show_menu(const char *text, const char *entry);
 void draw_menu_window();

@@ -51,7 +51,7 @@ inline void fill(frame &f, int y0, int y1, int32_t c) {
 }
 
 inline bool glyph_bit(const font_def *font, unsigned char code, int i, int j) {
-    int b = (font->width + 7) / 8;
+    int b = font_row_bytes(font->width);
     unsigned char byte = font->data[size_t(code) * size_t(font->height * b) + size_t(i * b + j / 8)];
     return (byte >> (7 - j % 8)) & 1;
 }

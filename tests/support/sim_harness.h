@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/uiframe.h"
 #include "sim.h"
 
 namespace simtest {
@@ -53,7 +54,7 @@ struct handset {
 
     void keys(const std::vector<unsigned char> &codes) const;  // into /dev/kbd
     std::string path(const std::string &rel) const { return dir + rel; }
-    std::string socket_path() const { return dir + "/tmp/uisvr.0"; }
+    std::string socket_path() const { return dir + UIFRAME_SOCKET; }
 };
 
 // A run of uisvr-sim: its exit status (128 + the signal when killed) and

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/options.h"
 #include "device/device.h"
 #include "framework/framework.h"
 #include "registry/registry.h"
@@ -301,30 +302,41 @@ int cmd_unset(const target &t, const char *key) {
     return store(t, "syscfg", next);
 }
 
+// The options; they may come before the command or after it.
+const option options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"root", required_argument, nullptr, 'r'},
+    {"hwinfo", no_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 int registry_tool_main(int argc, char **argv) {
     target t = {"/dev/syscfg", 0};
     std::vector<char *> args;
-    for (int i = 1; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(usage_text, stdout);
-            return 0;
-        } else if (a == "--version") {
-            puts("uisvr-registry " UISVR_VERSION_STRING);
-            return 0;
-        } else if (a == "--root") {
-            if (++i >= argc)
-                return usage_error("--root needs a directory");
-            dev_set_root(argv[i]);
-        } else if (a == "--hwinfo") {
-            t = {"/dev/hwinfo", 4096};
-        } else if (a.size() > 1 && a[0] == '-' && args.empty()) {
-            fprintf(stderr, "uisvr-registry: unknown option '%s' (see --help)\n", argv[i]);
-            return 2;
-        } else {
-            args.push_back(argv[i]);
+    // Only option words go to getopt_long, so that a word after the command
+    // that starts with '-' (a value) stays an argument. The tests run the
+    // tool more than once in a process: each run scans from the start.
+    opterr = 0;
+    optind = 1;
+    while (optind < argc) {
+        const char *a = argv[optind];
+        if (!option_word(options, a)) {
+            if (args.empty() && a[0] == '-' && a[1] != '\0') {
+                fprintf(stderr, "uisvr-registry: unknown option '%s' (see --help)\n", a);
+                return 2;
+            }
+            args.push_back(argv[optind++]);
+            continue;
+        }
+        switch (getopt_long(argc, argv, "+:h", options, nullptr)) {
+        case 'h': fputs(usage_text, stdout); return 0;
+        case 'V': puts("uisvr-registry " UISVR_VERSION_STRING); return 0;
+        case 'r': dev_set_root(optarg); break;
+        case 'w': t = {"/dev/hwinfo", 4096}; break;
+        default: return usage_error("--root needs a directory");  // the one option with a value
         }
     }
     if (args.empty())

@@ -15,20 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "device/device.h"
 #include "sim.h"
 #include "sim_testkit.h"
 
 namespace {
 
-constexpr int PANEL_W = 160;
-constexpr int PANEL_H = 128;
+constexpr int PANEL_W = GLCD_WIDTH;
+constexpr int PANEL_H = GLCD_HEIGHT;
 constexpr int POLL_MS = 50;
 constexpr double DEFAULT_TIMEOUT_S = 5;
 constexpr double MAX_TIMEOUT_S = 3600;
 // A golden picture is a few kilobytes; a larger file or picture is no golden
 // picture and is refused before it is decoded.
 constexpr size_t MAX_PNG_BYTES = 4 << 20;
-constexpr unsigned long MAX_PNG_PIXELS = 160ul * 16 * 128 * 16;
+constexpr unsigned long MAX_PNG_PIXELS = 16ul * PANEL_W * 16 * PANEL_H;  // the largest scale
 
 bool masked(const std::vector<sim_rect> &masks, int x, int y) {
     for (const sim_rect &m : masks)

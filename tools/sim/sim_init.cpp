@@ -207,7 +207,7 @@ int sim_init_tree(const std::string &dir, bool force, std::string *err) {
         if (!make_dir(dir + d, err))
             return -1;
 
-    std::vector<unsigned char> black(61440, 0);
+    std::vector<unsigned char> black(GLCD_FRAME_BYTES, 0);
     if (!write_file(dir + "/dev/glcd", black.data(), black.size(), err) ||
         !write_file(dir + "/dev/glcd.log", "", 0, err) || !write_file(dir + "/dev/gpio", "", 0, err) ||
         !write_file(dir + "/dev/gpio.log", "", 0, err) || !make_fifo(dir + "/dev/kbd", err) ||

@@ -525,7 +525,8 @@ outcome run_send(run_state &s, const step &st) {
     if (!ensure_conn(s, &err))
         return fail("a connection to the service", err);
     if (!uiclient_frame(st.words[1][0], payload, &frame))
-        return fail("a payload of at most 9999 bytes", std::to_string(payload.size()) + " bytes");
+        return fail("a payload of at most " + std::to_string(UIFRAME_MAX_PAYLOAD) + " bytes",
+                    std::to_string(payload.size()) + " bytes");
     size_t done = 0;
     if (!send_reading(s, frame, &done))
         return fail("the command sent within " + std::to_string(s.timeout_ms) + " ms",

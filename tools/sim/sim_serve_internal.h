@@ -34,8 +34,7 @@
 
 namespace serve {
 
-constexpr int FRAME_BYTES = 61440;       // 128 rows x 160 pixels x R, G, B
-constexpr size_t MAX_PAYLOAD = 9999;     // four length digits
+constexpr size_t MAX_PAYLOAD = UIFRAME_MAX_PAYLOAD;
 constexpr size_t MAX_BODY = 64 * 1024;   // larger requests are refused whole
 constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
 constexpr size_t KEEP_CONSOLE = 500;     // console entries kept

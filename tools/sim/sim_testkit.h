@@ -37,7 +37,7 @@ struct sim_pictures {
 
 // Loads the pictures of the tree in dir (DIR/usr/etc/icon/*.bmp).
 sim_pictures sim_load_pictures(const std::string &dir);
-// Reads the lines of a 61440-byte frame.
+// Reads the lines of a frame (GLCD_FRAME_BYTES bytes).
 sim_screen_text sim_read_text(const unsigned char *frame, const sim_pictures &pics);
 // Reads DIR/dev/glcd. Returns 0, or -1 with a message in *err.
 int sim_read_text_dir(const std::string &dir, sim_screen_text *out, std::string *err);

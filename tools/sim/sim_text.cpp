@@ -31,8 +31,8 @@ namespace {
 
 constexpr int W = SCREEN_WIDTH;
 constexpr int H = SCREEN_HEIGHT;
-constexpr int TITLE_BOTTOM = 110;  // the title bar: rows 110 to 127
-constexpr int TITLE_TEXT_TOP = 127;
+constexpr int TITLE_BOTTOM = H - TITLE_HEIGHT;  // the title bar: rows TITLE_BOTTOM to H - 1
+constexpr int TITLE_TEXT_TOP = H - 1;
 constexpr int DISP_TOP = TITLE_BOTTOM - 1;
 constexpr int MAX_ROWS = 32;
 constexpr int NEG = -1000000000;
@@ -69,7 +69,7 @@ glyph_font make_font(const font_def *f) {
     g.def = f;
     g.w = f->width;
     g.h = f->height;
-    const int b = f->width / 8 + (f->width % 8 ? 1 : 0);
+    const int b = font_row_bytes(f->width);
     for (int c = 0; c < 256; c++) {
         bool any = false;
         for (int i = 0; i < g.h; i++) {

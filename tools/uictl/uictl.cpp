@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/uiclient.h"
+#include "common/options.h"
 #include "uictl_text.h"
 #include "uisvr/uisvr_commands.h"
 #include "uisvr_version.h"
@@ -23,6 +24,7 @@ namespace {
 // The service takes nothing of the commands for this long: give up.
 constexpr int64_t SEND_STALL_MS = 10000;
 
+// A format: printed with the largest payload.
 constexpr const char *usage_text =
     "usage: uictl [--socket PATH | --root DIR] [--wait [SECONDS]] [--listen [SECONDS]]\n"
     "             [LETTER PAYLOAD]...\n"
@@ -32,8 +34,8 @@ constexpr const char *usage_text =
     "the service sends, one line each (\"K 5\", \"I 123\", \"C 2\"), until SECONDS\n"
     "have passed (default: until the service closes the connection).\n"
     "\n"
-    "  --socket PATH     the socket (default /tmp/uisvr.0)\n"
-    "  --root DIR        a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --socket PATH     the socket (default " UIFRAME_SOCKET ")\n"
+    "  --root DIR        a simulated handset: DIR" UIFRAME_SOCKET "\n"
     "  --wait [SECS]     wait until the service accepts connections, at most SECS\n"
     "                    (default 10); without it a missing service fails at once\n"
     "  --listen [SECS]   print received packets; SECS may have a fraction\n"
@@ -43,7 +45,7 @@ constexpr const char *usage_text =
     "A payload is taken with C-style escapes: \\n \\t \\r \\0 \\\\ \\xHH \\NNN (octal);\n"
     "a payload of - is standard input, taken as it is. Commands without a\n"
     "payload take ''. Non-printable bytes of packets print as \\xHH, a\n"
-    "backslash as \\\\. The payload can hold at most 9999 bytes.\n"
+    "backslash as \\\\. The payload can hold at most %zu bytes.\n"
     "\n"
     "Commands: T text, w whole-screen text, i entry, p masked entry, I and P\n"
     "whole-screen entries, M menu, S ALPHABET|DTMF, m preset the entry, L N take\n"
@@ -64,6 +66,16 @@ constexpr const char *usage_text =
     "\n"
     "exit status: 0 done, 1 cannot connect, send (the service takes nothing for\n"
     "10 s) or read (or a malformed packet), 2 bad usage\n";
+
+const option options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"socket", required_argument, nullptr, 's'},
+    {"root", required_argument, nullptr, 'r'},
+    {"listen", optional_argument, nullptr, 'l'},
+    {"wait", optional_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
 
 struct command {
     char letter;
@@ -209,43 +221,39 @@ int main(int argc, char **argv) {
     bool stdin_used = false;
     std::vector<command> commands;
 
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            fputs(usage_text, stdout);
-            return 0;
-        }
-        if (strcmp(a, "--version") == 0) {
-            puts("uictl " UISVR_VERSION_STRING);
-            return 0;
-        }
-        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0) {
-            if (i + 1 >= argc)
-                usage_error("%s needs a value", a);
-            socket_path = argv[++i];
-            if (strcmp(a, "--root") == 0)
-                socket_path += std::string("/") + (UICLIENT_SOCKET + 1);
-            continue;
-        }
-        if (strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0) {
-            listen = true;
-            const char *secs =
-                a[8] == '=' ? a + 9 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
-            if (secs) {
-                if (!is_seconds(secs))
-                    usage_error("--listen takes a number of seconds, not '%s'", secs);
-                listen_ms = int64_t(strtod(secs, nullptr) * 1000);
+    // Options and commands in any order; only option words go to
+    // getopt_long, so that a payload that starts with '-' stays a payload.
+    opterr = 0;
+    while (optind < argc) {
+        const char *a = argv[optind];
+        if (option_word(options, a)) {
+            int c = getopt_long(argc, argv, "+:h", options, nullptr);
+            // The value of --listen and --wait may also be the next word.
+            const char *secs = optarg;
+            if ((c == 'l' || c == 'w') && !secs && optind < argc && is_seconds(argv[optind]))
+                secs = argv[optind++];
+            switch (c) {
+            case 'h': printf(usage_text, UICLIENT_MAX_PAYLOAD); return 0;
+            case 'V': puts("uictl " UISVR_VERSION_STRING); return 0;
+            case 's': socket_path = optarg; break;
+            case 'r': socket_path = std::string(optarg) + UICLIENT_SOCKET; break;
+            case 'l':
+                listen = true;
+                if (secs) {
+                    if (!is_seconds(secs))
+                        usage_error("--listen takes a number of seconds, not '%s'", secs);
+                    listen_ms = int64_t(strtod(secs, nullptr) * 1000);
+                }
+                last_option = secs ? "" : "--listen";
+                break;
+            case 'w':
+                if (secs && !is_seconds(secs))
+                    usage_error("--wait takes a number of seconds, not '%s'", secs);
+                wait_ms = int64_t((secs ? strtod(secs, nullptr) : 10.0) * 1000);
+                last_option = "--wait";
+                break;
+            default: usage_error("%s needs a value", a);  // --socket or --root without one
             }
-            last_option = secs ? "" : "--listen";
-            continue;
-        }
-        if (strcmp(a, "--wait") == 0 || strncmp(a, "--wait=", 7) == 0) {
-            const char *secs =
-                a[6] == '=' ? a + 7 : (i + 1 < argc && is_seconds(argv[i + 1]) ? argv[++i] : nullptr);
-            if (secs && !is_seconds(secs))
-                usage_error("--wait takes a number of seconds, not '%s'", secs);
-            wait_ms = int64_t((secs ? strtod(secs, nullptr) : 10.0) * 1000);
-            last_option = "--wait";
             continue;
         }
         if (a[0] == '-' && a[1] == '-')
@@ -260,11 +268,12 @@ int main(int argc, char **argv) {
                               std::string(UISVR_COMMAND_LETTERS) + ")";
             usage_error(fmt.c_str(), a);
         }
-        if (i + 1 >= argc)
+        if (optind + 1 >= argc)
             usage_error("command %s needs a payload ('' for none)", a);
         last_option = "";
         command c{a[0], {}};
-        const char *arg = argv[++i];
+        const char *arg = argv[optind + 1];
+        optind += 2;
         if (strcmp(arg, "-") == 0) {
             if (stdin_used)
                 usage_error("%s", "only one payload can come from standard input");
