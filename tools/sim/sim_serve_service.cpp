@@ -215,11 +215,22 @@ bool service_accepts(const serve_handset *h) {
     return true;
 }
 
-// Waits until the socket accepts connections, or the child went. Caller
-// holds no lock; the I/O thread is running.
+// Whether the service reads its keypad: a writer's open of the FIFO finds a
+// reader (it opens the keypad after its socket).
+static bool keypad_read(const serve_handset *h) {
+    int fd = open((h->dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Waits until the socket accepts connections and the keypad is read, or the
+// child went: a key sent once the start is reported reaches the service.
+// Caller holds no lock; the I/O thread is running.
 bool wait_service(serve_handset *h, std::string *err) {
     for (int i = 0; i < 250; i++) {
-        if (service_accepts(h))
+        if (service_accepts(h) && keypad_read(h))
             return true;
         {
             std::lock_guard<std::mutex> lk(h->mu);
