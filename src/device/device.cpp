@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "debug_log/debug_log.h"
 #include "device/device_sys.h"
-#include "framework/debug_log.h"
 
 namespace {
 

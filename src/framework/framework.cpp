@@ -58,7 +58,7 @@ int clock_fd = -2;
 int clock_deferred;  // polls in a row that left the clock for other events
 constexpr int CLOCK_DEFER_MAX = 64;
 
-int log_threshold = 4;
+// (The debug log and its threshold: debug_log/debug_log.cpp.)
 syscfg_reader cfg_reader;
 
 int64_t real_now_ms() {
@@ -156,7 +156,7 @@ int app_init(int argc, char **argv, int, const char *name) {
             fprintf(stderr, "%s: --log-level takes a number from 0 to 4, not '%s'\n", name, level);
             return -1;
         }
-        log_threshold = int(n);
+        app_set_log_level(int(n));
     }
     if (root && *root) {
         struct stat st;
@@ -548,25 +548,4 @@ const char *getsyscfg(const char *key) {
     if (!syscfg_lookup(text, size_t(n), key, value, sizeof(value)))
         return nullptr;
     return keep(key, value);
-}
-
-// Debug log.
-
-void app_set_log_level(int threshold) { log_threshold = threshold; }
-
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...) {
-    if (level > log_threshold)
-        return;
-    int saved = errno;
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;  // "%m" reads errno inside vsnprintf
-    vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    size_t n = strlen(msg);
-    while (n && msg[n - 1] == '\n')
-        msg[--n] = '\0';
-    fprintf(stderr, "[%d] %s (%s:%d): %s\n", level, func, file, line, msg);
-    errno = saved;
 }

@@ -10,7 +10,7 @@
 
 // The debug log, __debug_log, is declared in debug_log.h with what its lines
 // are: observable output, kept as it is.
-#include "framework/debug_log.h"
+#include "debug_log/debug_log.h"
 
 // Event bits, the values of the poll flags.
 enum : int {

@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "framework/framework.h"
+#include "records/records.h"
 #include "reset/reset.h"
-#include "uisvr/uisvr_records.h"
 
 int fcn_pressed;
 int hld_start;

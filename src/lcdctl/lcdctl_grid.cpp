@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "framework/framework.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 
 namespace {
 

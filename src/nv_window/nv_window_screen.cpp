@@ -5,7 +5,7 @@
 
 #include "bmp/bmp.h"
 #include "nv_window/nv_window.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 #include "window/window_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "client/uiframe.h"
 #include "framework/framework.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 
 // The one server record, set by uisvr_init.
 extern uisvr_record *uisvr_server;

@@ -1,7 +1,8 @@
 // The server and connection records, the screen modes, the input methods and
-// the sizes they use. The lowest layer of the service: the display, grid and
-// keypad modules include this header alone, never the service interface
-// (uisvr/uisvr.h), so that dependencies run one way.
+// the sizes they use. A module of its own below the display, grid, keypad and
+// service modules: they include this header, and the display, grid and keypad
+// modules never the service interface (uisvr/uisvr.h), so that dependencies
+// run one way.
 #pragma once
 
 #include <cstdint>

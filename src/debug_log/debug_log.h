@@ -1,6 +1,6 @@
-// The event framework's debug log, declared apart from the rest of the
-// framework so that the device layer, which the framework itself uses to map
-// its paths on a simulated handset, can log without including the framework.
+// The debug log, the lowest module: the device layer and the framework above
+// it both log through it. The framework's options set its threshold
+// (--log-level).
 #pragma once
 
 // Debug log: one line on standard error per call with the level, function,
