@@ -79,6 +79,7 @@ struct dataqueue_node;
 struct dataqueue {
     dataqueue_node *head;
     dataqueue_node *tail;
+    friend bool operator==(const dataqueue &, const dataqueue &) = default;
 };
 int dataqueue_add(dataqueue *q, void *item);
 void *dataqueue_getnext(dataqueue *q);

@@ -92,6 +92,7 @@ struct uiconn_record {
     int32_t mode;
     char *screen_text;
     char *entry_view;
+    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
     int32_t view_start;
     int32_t cursor_offset;
     int32_t cursor_cell;
@@ -101,17 +102,12 @@ struct uiconn_record {
     int32_t input_method;
     int32_t line_total;
     uiconn_record *next;
-    // Connection I/O state (frame being gathered, rest of a packet being
-    // written) follows; it belongs to the connection code alone.
-    uint8_t frame_head[5];    // command byte and length digits gathered so far
-    int32_t frame_have;       // bytes of the frame received so far
-    int32_t frame_len;        // payload length once the header is complete, else -1
-    char *frame_payload;      // payload buffer being filled
-    int32_t out_written;      // bytes of the oldest queued packet already written
-    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
-    int32_t closing;          // set by the frame reader when the stream cannot go on; the callback closes
-    int32_t out_bytes;        // packet bytes held in out_queue
-    int32_t out_items;        // items held in out_queue
+    // The I/O state (frame being gathered, rest of a packet being written)
+    // follows the record in what uisvr_new_connection allocates; it belongs
+    // to the connection code alone (uisvr/uisvr_conn_io.h).
+
+    // Field by field (tests compare a record before and after).
+    friend bool operator==(const uiconn_record &, const uiconn_record &) = default;
 };
 
 // Bound on what a client that does not read can make the service hold: beyond

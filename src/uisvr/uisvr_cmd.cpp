@@ -2,8 +2,9 @@
 // digits, payload) and dispatching it on the command letter.
 //
 // A frame may arrive in pieces; what has come so far is kept in the
-// connection record and the command runs once the whole frame is there, so a
-// slow client neither blocks the service nor splits its own commands.
+// connection's I/O state (uisvr_conn_io.h) and the command runs once the
+// whole frame is there, so a slow client neither blocks the service nor
+// splits its own commands.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
 #include "uisvr/uisvr_commands.h"
+#include "uisvr/uisvr_conn_io.h"
 #include "window/window.h"
 
 namespace {
@@ -25,10 +27,10 @@ constexpr int L_MAX = 59;                      // L takes at most this many char
 
 bool is_active(const uiconn_record *conn) { return conn->server->active_conn == conn; }
 
-void frame_reset(uiconn_record *conn) {
-    conn->frame_have = 0;
-    conn->frame_len = -1;
-    conn->frame_payload = nullptr;
+void frame_reset(uiconn_io *io) {
+    io->frame_have = 0;
+    io->frame_len = -1;
+    io->frame_payload = nullptr;
 }
 
 // A text screen: the payload becomes the screen text.
@@ -209,6 +211,7 @@ void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
 // -1 when the frame is given up (a failed read is logged with line; end of
 // file marks the connection for closing).
 ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
+    uiconn_io *io = uiconn_io_of(conn);
     ssize_t got = read(conn->fd, buf, n);
     if (got > 0)
         return got;
@@ -217,9 +220,9 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
     if (got < 0)
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
     else
-        conn->closing = 1;  // the client went away inside a frame
-    free(conn->frame_payload);
-    frame_reset(conn);
+        io->closing = 1;  // the client went away inside a frame
+    free(io->frame_payload);
+    frame_reset(io);
     return -1;
 }
 
@@ -243,57 +246,58 @@ void lcd_menu_command(uiconn_record *conn, char *payload) {
 }
 
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
-    if (conn->frame_have == 0) {
-        conn->frame_head[0] = cmd;
-        conn->frame_have = 1;
-        conn->frame_len = -1;
-        conn->frame_payload = nullptr;
+    uiconn_io *io = uiconn_io_of(conn);
+    if (io->frame_have == 0) {
+        io->frame_head[0] = cmd;
+        io->frame_have = 1;
+        io->frame_len = -1;
+        io->frame_payload = nullptr;
     }
 
-    if (conn->frame_have < FRAME_HEAD) {
+    if (io->frame_have < FRAME_HEAD) {
         ssize_t n =
-            read_part(conn, conn->frame_head + conn->frame_have, size_t(FRAME_HEAD - conn->frame_have), 925);
+            read_part(conn, io->frame_head + io->frame_have, size_t(FRAME_HEAD - io->frame_have), 925);
         if (n <= 0)
             return;
-        conn->frame_have += int(n);
-        if (conn->frame_have < FRAME_HEAD)
+        io->frame_have += int(n);
+        if (io->frame_have < FRAME_HEAD)
             return;
-        int len = int(uiframe_length(conn->frame_head + 1));
+        int len = int(uiframe_length(io->frame_head + 1));
         if (len < 0) {
             // Where the next frame starts is unknown: end the connection
             // rather than run the following bytes as commands.
             __debug_log(4, "uiconn_process_cmd", "uisvr", 928, "bad length field, connection closed");
-            conn->closing = 1;
-            frame_reset(conn);
+            io->closing = 1;
+            frame_reset(io);
             return;
         }
-        conn->frame_len = len;
-        conn->frame_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
+        io->frame_len = len;
+        io->frame_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
         // Without a buffer the payload is still read (and dropped) so that
         // the next frame is found.
-        if (!conn->frame_payload)
+        if (!io->frame_payload)
             __debug_log(2, "uiconn_process_cmd", "uisvr", 931, "FAILED");
     }
 
-    int have = conn->frame_have - FRAME_HEAD;
-    if (have < conn->frame_len) {
+    int have = io->frame_have - FRAME_HEAD;
+    if (have < io->frame_len) {
         char scratch[512];
-        char *dst = conn->frame_payload ? conn->frame_payload + have : scratch;
-        size_t want = size_t(conn->frame_len - have);
-        if (!conn->frame_payload && want > sizeof(scratch))
+        char *dst = io->frame_payload ? io->frame_payload + have : scratch;
+        size_t want = size_t(io->frame_len - have);
+        if (!io->frame_payload && want > sizeof(scratch))
             want = sizeof(scratch);
         ssize_t n = read_part(conn, dst, want, 934);
         if (n <= 0)
             return;
-        conn->frame_have += int(n);
-        if (conn->frame_have - FRAME_HEAD < conn->frame_len)
+        io->frame_have += int(n);
+        if (io->frame_have - FRAME_HEAD < io->frame_len)
             return;
     }
 
-    char *payload = conn->frame_payload;
-    int len = conn->frame_len;
-    uint8_t letter = conn->frame_head[0];
-    frame_reset(conn);
+    char *payload = io->frame_payload;
+    int len = io->frame_len;
+    uint8_t letter = io->frame_head[0];
+    frame_reset(io);
     if (payload)
         dispatch(conn, letter, payload, len);
 }
