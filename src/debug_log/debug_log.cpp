@@ -29,3 +29,5 @@ void __debug_log(int level, const char *func, const char *file, int line, const 
     fprintf(stderr, "[%d] %s (%s:%d): %s\n", level, func, file, line, msg);
     errno = saved;
 }
+
+void debug_log_reset_for_test() { log_threshold = 4; }

@@ -17,3 +17,6 @@
 void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void app_set_log_level(int threshold);
+// Tests: puts the globals of this module back to a fresh process's values
+// (the threshold 4).
+void debug_log_reset_for_test();

@@ -887,6 +887,11 @@ long dev_calls(dev_call kind) {
 
 void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
 
+void dev_reset_for_test() {
+    dev_set_root("");
+    dev_hook_reset();
+}
+
 void dev_set_root(const char *dir) {
     if (root_fd >= 0)
         close_own(root_fd, "dev_set_root", 853, "/");

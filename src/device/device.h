@@ -99,6 +99,9 @@ constexpr int DEV_CUT_STATUS = 86;
 long dev_calls(dev_call kind);
 // Hook off, counters zero.
 void dev_hook_reset();
+// Tests: puts the globals of this module back to a fresh process's values
+// (the target's paths, the hook off).
+void dev_reset_for_test();
 
 // On a simulated handset, what the tree lacks for the service to run (one
 // line each, path relative to the root: "dev/kbd is missing"); empty on the

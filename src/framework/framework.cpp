@@ -264,6 +264,9 @@ void app_reset() {
         dev_clock_close(clock_fd);
     clock_fd = -2;
     clock_skew_ms = clock_taken_ms = 0;
+    clock_deferred = 0;
+    timer_seq = 0;
+    cfg_reader = nullptr;
 }
 
 int unix_listen(int, const char *path) {

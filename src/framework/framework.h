@@ -36,7 +36,9 @@ void app_quit();
 // Returns the number of descriptor callbacks run, or -1 when nothing is
 // registered and no timer is armed.
 int app_poll_once(int timeout_ms);
-// Drops every registration and timer (tests start from a clean framework).
+// Tests: drops every registration and timer and puts the clock and the
+// configuration reader back to a fresh process's (the real clock, the
+// default reader).
 void app_reset();
 
 // Listening Unix stream socket at path (mapped into the simulated root when

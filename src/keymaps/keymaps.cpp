@@ -17,6 +17,12 @@ int fcn_pressed;
 int hld_start;
 int hld_inprogress;
 
+void keymaps_reset_for_test() {
+    fcn_pressed = 0;
+    hld_start = 0;
+    hld_inprogress = 0;
+}
+
 namespace {
 
 // Per-code behaviour of the active map beyond the plain lookup.

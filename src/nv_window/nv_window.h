@@ -36,6 +36,9 @@ void uisvr_load_title();
 // Forgets the last title bar drawn (see uisvr_load_title), as when the title
 // window is made anew.
 void uisvr_title_forget();
+// Tests: puts the globals of this module back to a fresh process's values
+// (no volume state, no title bar drawn, the power state of a fresh start).
+void nv_window_reset_for_test();
 void oled_refresh(uisvr_record *server);
 void uisvr_update_screen(uisvr_record *server);
 
@@ -43,6 +46,8 @@ void uisvr_update_screen(uisvr_record *server);
 extern timer_handle oled_timer;
 extern int oled_step;
 extern int oled_lock;
+// Tests: the power state of a fresh start (part of nv_window_reset_for_test).
+void oled_power_reset_for_test();
 void oled_timer_init();
 void turn_on_oled();
 int oled_onoff(int on);
