@@ -66,8 +66,10 @@ constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
 std::vector<sim_fd> sim_fds;
-sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false, false, false};
-sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false, false, false};
+constexpr sim_log DISPLAY_LOG = {"/dev/glcd.log", -1, 0, 0, false, false, false};
+constexpr sim_log GPIO_LOG = {"/dev/gpio.log", -1, 0, 0, false, false, false};
+sim_log display_log = DISPLAY_LOG;
+sim_log gpio_log = GPIO_LOG;
 dev_panel panel;
 std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
@@ -851,7 +853,7 @@ struct dev_hook {
     int err;
     bool cut;  // end the process instead of failing the call
 };
-dev_hook hook;
+dev_hook hook = {dev_call::any, 0, 0, false};  // off, as dev_hook_reset leaves it
 
 void hook_set(dev_call kind, long nth, int err, bool cut) {
     for (long &c : dev_sys_calls)
@@ -886,11 +888,6 @@ long dev_calls(dev_call kind) {
 }
 
 void dev_hook_reset() { hook_set(dev_call::any, 0, 0, false); }
-
-void dev_reset_for_test() {
-    dev_set_root("");
-    dev_hook_reset();
-}
 
 void dev_set_root(const char *dir) {
     if (root_fd >= 0)
@@ -1068,3 +1065,17 @@ void dev_panel_text(dev_panel *p, std::string_view text) {
 }
 
 int dev_panel_step(const dev_panel &p) { return !p.powered ? 0 : p.full ? 2 : 1; }
+
+void dev_reset_for_test() {
+    dev_set_root("");
+    dev_hook_reset();
+    dev_remake_for_test(sim_fds);
+    dev_remake_for_test(root_dir);
+    dev_remake_for_test(panel_current);
+    dev_remake_for_test(panel_saved);
+    dev_remake_for_test(clock_pending);
+    display_log = DISPLAY_LOG;
+    gpio_log = GPIO_LOG;
+    panel = {};
+    openat2_missing = false;
+}

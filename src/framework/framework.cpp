@@ -252,10 +252,10 @@ int app_run() {
 void app_quit() { quit_requested = true; }
 
 void app_reset() {
-    watches.clear();
+    dev_remake_for_test(watches);
     for (app_timer *t : timers)
         free(t);
-    timers.clear();
+    dev_remake_for_test(timers);
     manual_clock = false;
     manual_now_ms = 0;
     manual_wall_step_ms = 0;

@@ -13,7 +13,7 @@ int show_vol_state = -1;
 
 void nv_window_reset_for_test() {
     show_vol_state = -1;
-    uisvr_title_forget();
+    uisvr_title_reset_for_test();
     oled_power_reset_for_test();
 }
 

@@ -444,6 +444,7 @@ void registry_set_lock_wait(int wait_ms) { lock_wait_ms = wait_ms; }
 
 void registry_reset_for_test() {
     registry_unlock();
+    dev_remake_for_test(held_dev);
     lock_wait_ms = LOCK_WAIT_DEFAULT_MS;
 }
 
