@@ -53,20 +53,14 @@ void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
         free(payload);
         return;
     }
-    conn->mode = mode;
-    free(conn->input);
-    free(conn->entry_view);
+    uiconn_set_screen(conn, payload, mode);
     conn->entry_view = view;
     conn->entry_view_size = len + PAYLOAD_EXTRA;
+    free(conn->input);
     conn->input = input;
+    conn->input_len = 0;
     conn->input_method = INPUT_DTMF;
     conn->pending_char = 0;
-    free(conn->screen_text);
-    conn->screen_text = payload;
-    conn->cursor_cell = 0;
-    conn->input_len = 0;
-    conn->view_start = 0;
-    conn->cursor_offset = 0;
     if (is_active(conn))
         uisvr_update_screen(conn->server);
 }
