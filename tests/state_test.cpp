@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "device/device.h"
 #include "framework/framework.h"
 #include "handset_fixture.h"
-#include "device/device.h"
 #include "registry/registry.h"
 
 namespace {
@@ -161,8 +161,9 @@ TEST_F(StateTest, ResetLeavesEveryGlobalAsInAFreshProcess) {
     for (size_t i = 0; i < now.bytes.size(); i++) {
         const global &g = fresh.where[i].first;
         if (now.bytes[i] != fresh.bytes[i] && !not_reset.contains(g.name))
-            ADD_FAILURE() << g.name << (g.file.empty() ? "" : " (" + g.file + ")")
-                          << " differs from a fresh process after the reset: its module's reset leaves it out";
+            ADD_FAILURE()
+                << g.name << (g.file.empty() ? "" : " (" + g.file + ")")
+                << " differs from a fresh process after the reset: its module's reset leaves it out";
     }
 }
 
