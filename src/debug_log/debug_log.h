@@ -13,8 +13,10 @@
 // as they are when code moves: like the traces on standard output and error
 // and the exact spelling of every message, they are output that logs, tests
 // and other programs on the handset read. None of them is ever "corrected",
-// not even an apparent typo.
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
+// not even an apparent typo. The function's own name is the one every call
+// site uses, reserved identifier or not.
+void __debug_log(  // NOLINT(bugprone-reserved-identifier)
+    int level, const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void app_set_log_level(int threshold);
 // Tests: puts the globals of this module back to a fresh process's values

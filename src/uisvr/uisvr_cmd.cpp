@@ -129,7 +129,8 @@ void cmd_B(uiconn_record *, char *payload, int) {
     switch (item) {
     case 2: show_mute_icon(state == 1); break;
     case 3:
-        show_vol_state = static_cast<int8_t>(state);
+        // A state of 128..255 is a negative level, which hides the icon.
+        show_vol_state = static_cast<int8_t>(state);  // NOLINT(bugprone-signed-char-misuse)
         fprintf(stderr, "vol state=%d\n", show_vol_state);
         if (show_vol_state >= 0)
             show_vol_icon(state);

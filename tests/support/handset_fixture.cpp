@@ -105,8 +105,9 @@ void HandsetTest::restart() {
 void HandsetTest::write_file(const std::string &rel, const std::string &bytes) const {
     FILE *f = fopen(path(rel).c_str(), "wb");
     ASSERT_NE(f, nullptr) << rel;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+    ASSERT_EQ(n, bytes.size()) << rel;
 }
 
 void HandsetTest::set_config(const std::string &text) const {
