@@ -853,7 +853,7 @@ struct dev_hook {
     int err;
     bool cut;  // end the process instead of failing the call
 };
-dev_hook hook = {dev_call::any, 0, 0, false};  // off, as dev_hook_reset leaves it
+dev_hook hook;
 
 void hook_set(dev_call kind, long nth, int err, bool cut) {
     for (long &c : dev_sys_calls)
@@ -1069,6 +1069,7 @@ int dev_panel_step(const dev_panel &p) { return !p.powered ? 0 : p.full ? 2 : 1;
 void dev_reset_for_test() {
     dev_set_root("");
     dev_hook_reset();
+    dev_remake_for_test(hook);  // off as at start-up, its padding zero too
     dev_remake_for_test(sim_fds);
     dev_remake_for_test(root_dir);
     dev_remake_for_test(panel_current);
