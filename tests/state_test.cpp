@@ -133,7 +133,7 @@ using StateTest = simtest::HandsetTest;
 // A session that touches every module: clients and their screens, menus and
 // entries, keys with the Fcn window and the hold, icons, the registry's lock,
 // the clock, the log level, the device hook; then the reset.
-TEST_F(StateTest, ResetLeavesEveryGlobalAsInAFreshProcess) {
+TEST_F(StateTest, ResetLeavesEveryGlobalAsAtStartUp) {
     ASSERT_GT(fresh.where.size(), 40u) << "the library's globals were not found";
     uiconn_record *a = connect();
     command(a, 'T', "disp\n<MHello\nnotify\n<MLeft     Right\n");
