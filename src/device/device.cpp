@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "debug_log/debug_log.h"
 #include "device/device_sys.h"
-#include "framework/debug_log.h"
 
 namespace {
 
@@ -66,8 +66,10 @@ constexpr const char *PANEL_STATE = "/dev/glcd.state";
 
 std::string root_dir;
 std::vector<sim_fd> sim_fds;
-sim_log display_log = {"/dev/glcd.log", -1, 0, 0, false, false, false};
-sim_log gpio_log = {"/dev/gpio.log", -1, 0, 0, false, false, false};
+constexpr sim_log DISPLAY_LOG = {"/dev/glcd.log", -1, 0, 0, false, false, false};
+constexpr sim_log GPIO_LOG = {"/dev/gpio.log", -1, 0, 0, false, false, false};
+sim_log display_log = DISPLAY_LOG;
+sim_log gpio_log = GPIO_LOG;
 dev_panel panel;
 std::string panel_current;  // the last drive-current line, "" before any
 std::string panel_saved;    // what the state file holds
@@ -1063,3 +1065,18 @@ void dev_panel_text(dev_panel *p, std::string_view text) {
 }
 
 int dev_panel_step(const dev_panel &p) { return !p.powered ? 0 : p.full ? 2 : 1; }
+
+void dev_reset_for_test() {
+    dev_set_root("");
+    dev_hook_reset();
+    dev_remake_for_test(hook);  // off as at start-up, its padding zero too
+    dev_remake_for_test(sim_fds);
+    dev_remake_for_test(root_dir);
+    dev_remake_for_test(panel_current);
+    dev_remake_for_test(panel_saved);
+    dev_remake_for_test(clock_pending);
+    display_log = DISPLAY_LOG;
+    gpio_log = GPIO_LOG;
+    panel = {};
+    openat2_missing = false;
+}

@@ -36,6 +36,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,20 @@ constexpr int DEV_CUT_STATUS = 86;
 long dev_calls(dev_call kind);
 // Hook off, counters zero.
 void dev_hook_reset();
+// Tests: puts the globals of this module back to a fresh process's values
+// (the target's paths, the hook off).
+void dev_reset_for_test();
+// Tests: a global made again as the process made it at start-up: destroyed
+// (its memory given back), its bytes zero, then default-constructed. An
+// emptied string or vector would keep its buffer.
+template <class T> void dev_remake_for_test(T &global) {
+    std::destroy_at(&global);
+    memset(static_cast<void *>(&global), 0, sizeof global);
+    // The zero bytes are kept although a constructor follows (the compiler
+    // would drop stores to an object not yet constructed).
+    asm volatile("" : : "r"(&global) : "memory");
+    std::construct_at(&global);
+}
 
 // On a simulated handset, what the tree lacks for the service to run (one
 // line each, path relative to the root: "dev/kbd is missing"); empty on the

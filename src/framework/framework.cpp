@@ -64,7 +64,7 @@ int clock_fd = -2;
 int clock_deferred;  // polls in a row that left the clock for other events
 constexpr int CLOCK_DEFER_MAX = 64;
 
-int log_threshold = 4;
+// (The debug log and its threshold: debug_log/debug_log.cpp.)
 syscfg_reader cfg_reader;
 
 int64_t real_now_ms() {
@@ -162,7 +162,7 @@ int app_init(int argc, char **argv, int, const char *name) {
             fprintf(stderr, "%s: --log-level takes a number from 0 to 4, not '%s'\n", name, level);
             return -1;
         }
-        log_threshold = int(n);
+        app_set_log_level(int(n));
     }
     if (root && *root) {
         struct stat st;
@@ -255,10 +255,10 @@ int app_run() {
 }
 
 void app_reset() {
-    watches.clear();
+    dev_remake_for_test(watches);
     for (app_timer *t : timers)
         free(t);
-    timers.clear();
+    dev_remake_for_test(timers);
     manual_clock = false;
     manual_now_ms = 0;
     manual_wall_step_ms = 0;
@@ -267,6 +267,9 @@ void app_reset() {
     clock_fd = -2;
     poll_fds_stale = true;
     clock_skew_ms = clock_taken_ms = 0;
+    clock_deferred = 0;
+    timer_seq = 0;
+    cfg_reader = nullptr;
 }
 
 int unix_listen(int, const char *path) {
@@ -551,25 +554,4 @@ const char *getsyscfg(const char *key) {
     if (!syscfg_lookup(text, size_t(n), key, value, sizeof(value)))
         return nullptr;
     return keep(key, value);
-}
-
-// Debug log.
-
-void app_set_log_level(int threshold) { log_threshold = threshold; }
-
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...) {
-    if (level > log_threshold)
-        return;
-    int saved = errno;
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;  // "%m" reads errno inside vsnprintf
-    vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    size_t n = strlen(msg);
-    while (n && msg[n - 1] == '\n')
-        msg[--n] = '\0';
-    fprintf(stderr, "[%d] %s (%s:%d): %s\n", level, func, file, line, msg);
-    errno = saved;
 }

@@ -10,7 +10,7 @@
 
 // The debug log, __debug_log, is declared in debug_log.h with what its lines
 // are: observable output, kept as it is.
-#include "framework/debug_log.h"
+#include "debug_log/debug_log.h"
 
 // Event bits, the values of the poll flags.
 enum : int {
@@ -37,7 +37,9 @@ int app_run();
 // Returns the number of descriptor callbacks run, or -1 when nothing is
 // registered and no timer is armed.
 int app_poll_once(int timeout_ms);
-// Drops every registration and timer (tests start from a clean framework).
+// Tests: drops every registration and timer and puts the clock and the
+// configuration reader back to a fresh process's (the real clock, the
+// default reader).
 void app_reset();
 
 // Listening Unix stream socket at path (mapped into the simulated root when
@@ -77,6 +79,7 @@ struct dataqueue_node;
 struct dataqueue {
     dataqueue_node *head;
     dataqueue_node *tail;
+    friend bool operator==(const dataqueue &, const dataqueue &) = default;
 };
 int dataqueue_add(dataqueue *q, void *item);
 void *dataqueue_getnext(dataqueue *q);

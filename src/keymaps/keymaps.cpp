@@ -13,12 +13,18 @@
 
 #include "framework/framework.h"
 #include "keymaps/keycodes.h"
+#include "records/records.h"
 #include "reset/reset.h"
-#include "uisvr/uisvr_records.h"
 
 int fcn_pressed;
 int hld_start;
 int hld_inprogress;
+
+void keymaps_reset_for_test() {
+    fcn_pressed = 0;
+    hld_start = 0;
+    hld_inprogress = 0;
+}
 
 namespace {
 

@@ -11,6 +11,9 @@ constexpr int FCN_WINDOW_MS = 1500;
 extern int fcn_pressed;
 extern int hld_start;
 extern int hld_inprogress;
+// Tests: puts the globals of this module back to a fresh process's values
+// (no Fcn window, no hold).
+void keymaps_reset_for_test();
 
 int keycode_norvale(uisvr_record *server, int code);
 void fcn_pressed_timeout(void *server);

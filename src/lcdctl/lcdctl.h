@@ -16,6 +16,9 @@ int SCR_printcur(int cell, char c, char *grid, int advance);
 
 extern int menu_line_no;
 extern int scroll_up;
+// Tests: puts the globals of this module back to a fresh process's values
+// (the first menu line, no scroll).
+void lcdctl_reset_for_test();
 int menu_choice(const char *text, int offset);
 int detect_if_have_menu_choice(const char *text);
 void menu_step_down(uiconn_record *conn);

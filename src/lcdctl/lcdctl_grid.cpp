@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "framework/framework.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 
 namespace {
 
@@ -101,6 +101,11 @@ void row_string(const char *grid, int row, char out[GRID_COLS + 1]) {
 
 int menu_line_no;
 int scroll_up;
+
+void lcdctl_reset_for_test() {
+    menu_line_no = 0;
+    scroll_up = 0;
+}
 
 // ---- Grid utilities ----
 

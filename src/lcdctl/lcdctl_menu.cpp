@@ -8,7 +8,7 @@
 #include "framework/framework.h"
 #include "lcdctl/lcdctl.h"
 #include "nv_window/nv_window.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 #include "window/window_text.h"
 
 namespace {

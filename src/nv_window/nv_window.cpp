@@ -11,6 +11,12 @@
 
 int show_vol_state = -1;
 
+void nv_window_reset_for_test() {
+    show_vol_state = -1;
+    uisvr_title_reset_for_test();
+    oled_power_reset_for_test();
+}
+
 namespace {
 
 constexpr const char *STARTUP_BMP = "/usr/etc/icon/startup.bmp";

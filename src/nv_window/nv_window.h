@@ -35,6 +35,12 @@ void uisvr_load_title();
 // Forgets the last title bar drawn (see uisvr_load_title), as when the title
 // window is made anew.
 void uisvr_title_forget();
+// Tests: the memo of the title bar as in a fresh process (part of
+// nv_window_reset_for_test).
+void uisvr_title_reset_for_test();
+// Tests: puts the globals of this module back to a fresh process's values
+// (no volume state, no title bar drawn, the power state of a fresh start).
+void nv_window_reset_for_test();
 void oled_refresh(uisvr_record *server);
 void uisvr_update_screen(uisvr_record *server);
 
@@ -42,6 +48,8 @@ void uisvr_update_screen(uisvr_record *server);
 extern timer_handle oled_timer;
 extern int oled_step;
 extern int oled_lock;
+// Tests: the power state of a fresh start (part of nv_window_reset_for_test).
+void oled_power_reset_for_test();
 void oled_timer_init();
 void turn_on_oled();
 int oled_onoff(int on);

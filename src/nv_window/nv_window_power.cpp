@@ -43,6 +43,12 @@ timer_handle oled_timer;
 int oled_step;
 int oled_lock;
 
+void oled_power_reset_for_test() {
+    oled_timer = nullptr;
+    oled_step = 0;
+    oled_lock = 0;
+}
+
 void oled_timer_init() {
     oled_step = 2;
     oled_timer = create_timer(OLED_TIMEOUT_MS, nullptr, oled_display_off);

@@ -5,7 +5,7 @@
 
 #include "bmp/bmp.h"
 #include "nv_window/nv_window.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 #include "window/window_text.h"
 
 namespace {
@@ -45,6 +45,8 @@ bool memo_holds(const window *w, const text_line &title, const bmp_info &info) {
 }  // namespace
 
 void uisvr_title_forget() { memo.valid = false; }
+
+void uisvr_title_reset_for_test() { memo = {}; }
 
 // The title bar: its picture, with the handset's extension number over it.
 void uisvr_load_title() {

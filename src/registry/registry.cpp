@@ -47,7 +47,8 @@ namespace {
 // Writers serialise on an exclusive flock of the partition. The lock a
 // process holds through registry_lock (for a read-modify-write spanning
 // several calls) stands for the lock of each write to the same device.
-int lock_wait_ms = 2000;
+constexpr int LOCK_WAIT_DEFAULT_MS = 2000;
+int lock_wait_ms = LOCK_WAIT_DEFAULT_MS;
 int held_fd = -1;
 std::string held_dev;
 
@@ -478,6 +479,12 @@ void registry_unlock() {
 }
 
 void registry_set_lock_wait(int wait_ms) { lock_wait_ms = wait_ms; }
+
+void registry_reset_for_test() {
+    registry_unlock();
+    dev_remake_for_test(held_dev);
+    lock_wait_ms = LOCK_WAIT_DEFAULT_MS;
+}
 
 int write_registry(const char *name, const void *data, int len) {
     return writeregistry("/dev/syscfg", name, data, len, 0);

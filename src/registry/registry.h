@@ -36,6 +36,9 @@ int read_hwinfo(const char *name, void *buf, int size);
 int registry_lock(const char *dev, int wait_ms);
 void registry_unlock();
 void registry_set_lock_wait(int wait_ms);
+// Tests: puts the globals of this module back to a fresh process's values
+// (no lock held, the default wait).
+void registry_reset_for_test();
 
 // Reads and decodes the header of the registry at base on dev, without
 // messages (but for a device that fails to tell its size). Returns 1 when it is sealed and its layout fits

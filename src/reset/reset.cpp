@@ -101,6 +101,13 @@ void reset_gesture_release() {
 
 void reset_gesture_forget() { hold_pressed = false; }
 
+void reset_reset_for_test() {
+    reset_gesture_forget();
+    hold_press_ms = 0;
+    tv1 = {};
+    tv2 = {};
+}
+
 int reset_syscfg() {
     printf("!!!!!!  reset system config !!!!!!!!!!!\n");
     show_screen("disp\n<MFactory Reset\n");

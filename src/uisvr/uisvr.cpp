@@ -167,3 +167,25 @@ void uisvr_keypad_callback(void *ctx, int events) {
     printf("key event 0x%02x\n", key);
     uisvr_process_input(server, key);
 }
+
+void uisvr_reset_for_test() {
+    if (uisvr_record *s = uisvr_server) {
+        while (s->active_conn)
+            uiconn_close(s->active_conn);
+        // Descriptors 0 to 2 are the process's own; a start-up that failed
+        // leaves 0 in the fields it did not reach.
+        if (s->listen_fd > 2) {
+            unregister_sock(s->listen_fd, s, uisvr_listen_callback);
+            close(s->listen_fd);
+        }
+        if (s->kbd_fd > 2) {
+            unregister_sock(s->kbd_fd, s, uisvr_keypad_callback);
+            dev_close(s->kbd_fd);
+        }
+        free(s);
+        uisvr_server = nullptr;
+    }
+    listen_paused = nullptr;
+    listen_full_logged = false;
+    listen_retry_timer = nullptr;  // the framework's reset frees it
+}

@@ -7,10 +7,16 @@
 
 #include "client/uiframe.h"
 #include "framework/framework.h"
-#include "uisvr/uisvr_records.h"
+#include "records/records.h"
 
 // The one server record, set by uisvr_init.
 extern uisvr_record *uisvr_server;
+// Tests: puts the globals of this module back to a fresh process's values:
+// the started service's connections closed by the service's code (which
+// redraws the display and stops the commit timer, so this comes before the
+// other modules' resets), its listening socket and keypad closed, its record
+// freed, the listening socket's pause forgotten.
+void uisvr_reset_for_test();
 
 // Start-up and event sources.
 int uisvr_init();

@@ -2,8 +2,9 @@
 // digits, payload) and dispatching it on the command letter.
 //
 // A frame may arrive in pieces; what has come so far is kept in the
-// connection record and the command runs once the whole frame is there, so a
-// slow client neither blocks the service nor splits its own commands.
+// connection's I/O state (uisvr_conn_io.h) and the command runs once the
+// whole frame is there, so a slow client neither blocks the service nor
+// splits its own commands.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
 #include "uisvr/uisvr_commands.h"
+#include "uisvr/uisvr_conn_io.h"
 #include "window/window.h"
 
 namespace {
@@ -25,10 +27,10 @@ constexpr int L_MAX = 59;                      // L takes at most this many char
 
 bool is_active(const uiconn_record *conn) { return conn->server->active_conn == conn; }
 
-void in_reset(uiconn_record *conn) {
-    conn->in_have = 0;
-    conn->in_len = -1;
-    conn->in_payload = nullptr;
+void frame_reset(uiconn_io *io) {
+    io->in_have = 0;
+    io->in_len = -1;
+    io->in_payload = nullptr;
 }
 
 // A text screen: the payload becomes the screen text.
@@ -51,20 +53,14 @@ void entry_screen(uiconn_record *conn, char *payload, int len, int mode) {
         free(payload);
         return;
     }
-    conn->mode = mode;
-    free(conn->input);
-    free(conn->entry_view);
+    uiconn_set_screen(conn, payload, mode);
     conn->entry_view = view;
     conn->entry_view_size = len + PAYLOAD_EXTRA;
+    free(conn->input);
     conn->input = input;
+    conn->input_len = 0;
     conn->input_method = INPUT_DTMF;
     conn->pending_char = 0;
-    free(conn->screen_text);
-    conn->screen_text = payload;
-    conn->cursor_cell = 0;
-    conn->input_len = 0;
-    conn->view_start = 0;
-    conn->cursor_offset = 0;
     if (is_active(conn))
         uisvr_update_screen(conn->server);
 }
@@ -133,7 +129,8 @@ void cmd_B(uiconn_record *, char *payload, int) {
     switch (item) {
     case 2: show_mute_icon(state == 1); break;
     case 3:
-        show_vol_state = static_cast<int8_t>(state);
+        // A state of 128..255 is a negative level, which hides the icon.
+        show_vol_state = static_cast<int8_t>(state);  // NOLINT(bugprone-signed-char-misuse)
         fprintf(stderr, "vol state=%d\n", show_vol_state);
         if (show_vol_state >= 0)
             show_vol_icon(state);
@@ -209,6 +206,7 @@ void dispatch(uiconn_record *conn, uint8_t cmd, char *payload, int len) {
 // -1 when the frame is given up (a failed read is logged with line; end of
 // file marks the connection for closing).
 ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
+    uiconn_io *io = uiconn_io_of(conn);
     ssize_t got = read(conn->fd, buf, n);
     if (got > 0)
         return got;
@@ -217,9 +215,9 @@ ssize_t read_part(uiconn_record *conn, void *buf, size_t n, int line) {
     if (got < 0)
         __debug_log(1, "uiconn_process_cmd", "uisvr", line, "SYS ERROR: %m");
     else
-        conn->closing = 1;  // the client went away inside a frame
-    free(conn->in_payload);
-    in_reset(conn);
+        io->closing = 1;  // the client went away inside a frame
+    free(io->in_payload);
+    frame_reset(io);
     return -1;
 }
 
@@ -243,57 +241,58 @@ void lcd_menu_command(uiconn_record *conn, char *payload) {
 }
 
 void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
-    if (conn->in_have == 0) {
-        conn->in_head[0] = cmd;
-        conn->in_have = 1;
-        conn->in_len = -1;
-        conn->in_payload = nullptr;
+    uiconn_io *io = uiconn_io_of(conn);
+    if (io->in_have == 0) {
+        io->in_head[0] = cmd;
+        io->in_have = 1;
+        io->in_len = -1;
+        io->in_payload = nullptr;
     }
 
-    if (conn->in_have < FRAME_HEAD) {
-        ssize_t n = read_part(conn, conn->in_head + conn->in_have, size_t(FRAME_HEAD - conn->in_have),
-                              925);  // defined line
+    if (io->in_have < FRAME_HEAD) {
+        ssize_t n =
+            read_part(conn, io->in_head + io->in_have, size_t(FRAME_HEAD - io->in_have), 925);  // defined line
         if (n <= 0)
             return;
-        conn->in_have += int(n);
-        if (conn->in_have < FRAME_HEAD)
+        io->in_have += int(n);
+        if (io->in_have < FRAME_HEAD)
             return;
-        int len = int(uiframe_length(conn->in_head + 1));
+        int len = int(uiframe_length(io->in_head + 1));
         if (len < 0) {
             // Where the next frame starts is unknown: end the connection
             // rather than run the following bytes as commands.
             __debug_log(4, "uiconn_process_cmd", "uisvr", 928, "bad length field, connection closed");
-            conn->closing = 1;
-            in_reset(conn);
+            io->closing = 1;
+            frame_reset(io);
             return;
         }
-        conn->in_len = len;
-        conn->in_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
+        io->in_len = len;
+        io->in_payload = static_cast<char *>(calloc(size_t(len) + PAYLOAD_EXTRA, 1));
         // Without a buffer the payload is still read (and dropped) so that
         // the next frame is found.
-        if (!conn->in_payload)
+        if (!io->in_payload)
             __debug_log(2, "uiconn_process_cmd", "uisvr", 931, "FAILED");
     }
 
-    int have = conn->in_have - FRAME_HEAD;
-    if (have < conn->in_len) {
+    int have = io->in_have - FRAME_HEAD;
+    if (have < io->in_len) {
         char scratch[512];
-        char *dst = conn->in_payload ? conn->in_payload + have : scratch;
-        size_t want = size_t(conn->in_len - have);
-        if (!conn->in_payload && want > sizeof(scratch))
+        char *dst = io->in_payload ? io->in_payload + have : scratch;
+        size_t want = size_t(io->in_len - have);
+        if (!io->in_payload && want > sizeof(scratch))
             want = sizeof(scratch);
         ssize_t n = read_part(conn, dst, want, 934);  // defined line
         if (n <= 0)
             return;
-        conn->in_have += int(n);
-        if (conn->in_have - FRAME_HEAD < conn->in_len)
+        io->in_have += int(n);
+        if (io->in_have - FRAME_HEAD < io->in_len)
             return;
     }
 
-    char *payload = conn->in_payload;
-    int len = conn->in_len;
-    uint8_t letter = conn->in_head[0];
-    in_reset(conn);
+    char *payload = io->in_payload;
+    int len = io->in_len;
+    uint8_t letter = io->in_head[0];
+    frame_reset(io);
     if (payload)
         dispatch(conn, letter, payload, len);
 }

@@ -275,7 +275,7 @@ TEST_F(CmdTest, StatusIconsWriteTheFrameWhoeverSends) {
         EXPECT_NE(err.find("uisvr:uiconn_process_cmd:1052: sync fb\n"), std::string::npos);
         EXPECT_EQ(frame_writes(), writes + 1);
     }
-    EXPECT_EQ(memcmp(&before, conn, offsetof(uiconn_record, in_head)), 0);
+    EXPECT_TRUE(before == *conn);
 }
 
 // Mute and call icons each change only their own 16 columns of the display
@@ -339,7 +339,7 @@ TEST_F(CmdTest, OtherLettersAreReadAndIgnored) {
         cmd(letter, "disp\n<MIgnored\n");
     send_bytes(peer, std::string("\xc8", 1) + "0003abc");
     pump();
-    EXPECT_EQ(memcmp(&before, conn, offsetof(uiconn_record, in_head)), 0);
+    EXPECT_TRUE(before == *conn);
     cmd('S', "ALPHABET");  // the stream is still in step
     EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
 }

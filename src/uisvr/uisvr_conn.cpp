@@ -15,6 +15,7 @@
 
 #include "nv_window/nv_window.h"
 #include "uisvr/uisvr.h"
+#include "uisvr/uisvr_conn_io.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ void drop_oldest(uiconn_record *conn) {
     auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn->out_queue));
     if (!item)
         return;
-    conn->out_bytes -= item_length(item);
-    conn->out_items--;
-    conn->out_written = 0;
+    uiconn_io *io = uiconn_io_of(conn);
+    io->out_bytes -= item_length(item);
+    io->out_items--;
+    io->out_written = 0;
     free(item);
 }
 
@@ -37,8 +39,9 @@ void drop_oldest(uiconn_record *conn) {
 enum read_result { READ_GO_ON, READ_FAILED, READ_CLOSED };
 
 read_result uiconn_read_event(uiconn_record *conn) {
-    if (conn->in_have > 0) {
-        uiconn_process_cmd(conn, conn->in_head[0]);
+    uiconn_io *io = uiconn_io_of(conn);
+    if (io->in_have > 0) {
+        uiconn_process_cmd(conn, io->in_head[0]);
     } else {
         unsigned char cmd;
         ssize_t n = read(conn->fd, &cmd, 1);
@@ -54,7 +57,7 @@ read_result uiconn_read_event(uiconn_record *conn) {
         }
         uiconn_process_cmd(conn, cmd);
     }
-    if (conn->closing) {
+    if (io->closing) {
         uiconn_close(conn);
         return READ_CLOSED;
     }
@@ -70,7 +73,8 @@ void uiconn_write_event(uiconn_record *conn) {
         return;
     }
     int len = item_length(item);
-    ssize_t n = send(conn->fd, item + 2 + conn->out_written, size_t(len - conn->out_written), MSG_NOSIGNAL);
+    uiconn_io *io = uiconn_io_of(conn);
+    ssize_t n = send(conn->fd, item + 2 + io->out_written, size_t(len - io->out_written), MSG_NOSIGNAL);
     if (n < 0) {
         if (uiconn_would_block())
             return;
@@ -78,21 +82,22 @@ void uiconn_write_event(uiconn_record *conn) {
         drop_oldest(conn);
         return;
     }
-    conn->out_written += int(n);
-    if (conn->out_written >= len)
+    io->out_written += int(n);
+    if (io->out_written >= len)
         drop_oldest(conn);
 }
 
 }  // namespace
 
 void uisvr_new_connection(uisvr_record *server, int fd) {
-    auto *conn = static_cast<uiconn_record *>(malloc(sizeof(uiconn_record)));
-    if (!conn) {
+    auto *block = static_cast<uiconn_block *>(malloc(sizeof(uiconn_block)));
+    if (!block) {
         __debug_log(2, "uisvr_new_connection", "uisvr", 838, "FAILED");  // defined line
         close(fd);
         return;
     }
-    memset(conn, 0, sizeof(*conn));
+    memset(block, 0, sizeof(*block));
+    uiconn_record *conn = &block->conn;
     conn->next = nullptr;
     if (!server->primary_conn)
         server->primary_conn = conn;
@@ -104,7 +109,7 @@ void uisvr_new_connection(uisvr_record *server, int fd) {
     server->active_conn = conn;
     conn->server = server;
     conn->fd = fd;
-    conn->in_len = -1;
+    block->io.in_len = -1;
     register_sock(fd, EV_READ, conn, uiconn_callback);
 }
 
@@ -162,7 +167,8 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
         free(packet);
         return -1;
     }
-    if (conn->out_items >= UICONN_QUEUE_MAX_ITEMS || conn->out_bytes + len > UICONN_QUEUE_MAX_BYTES) {
+    uiconn_io *io = uiconn_io_of(conn);
+    if (io->out_items >= UICONN_QUEUE_MAX_ITEMS || io->out_bytes + len > UICONN_QUEUE_MAX_BYTES) {
         __debug_log(2, "uiconn_write_to_user", "uisvr", 1230, "queue full, packet dropped");
         free(packet);
         return -1;
@@ -200,10 +206,10 @@ int uiconn_write_to_user(uiconn_record *conn, char *packet, int len) {
         free(item);
         return -1;
     }
-    conn->out_bytes += len;
-    conn->out_items++;
+    io->out_bytes += len;
+    io->out_items++;
     if (was_empty)
-        conn->out_written = written;
+        io->out_written = written;
     // Watching for writability alone: no command is read until the queue drains.
     if (was_empty)
         register_sock(conn->fd, EV_WRITE, conn, uiconn_callback);
@@ -216,7 +222,7 @@ std::string uiconn_queued_bytes(uiconn_record *conn) {
     for (int k = 0; k < n; k++) {
         // Each item taken and put back: the queue ends in its old order.
         auto *item = static_cast<unsigned char *>(dataqueue_getnext(&conn->out_queue));
-        size_t skip = k == 0 ? size_t(conn->out_written) : 0;  // already in the socket
+        size_t skip = k == 0 ? size_t(uiconn_io_of(conn)->out_written) : 0;  // already in the socket
         bytes.append(reinterpret_cast<char *>(item + 2) + skip, size_t(item_length(item)) - skip);
         dataqueue_add(&conn->out_queue, item);
     }
@@ -227,9 +233,10 @@ void free_dataqueue(uiconn_record *conn) {
     while (void *item = dataqueue_getnext(&conn->out_queue))
         free(item);
     dataqueue_empty(&conn->out_queue);
-    conn->out_bytes = 0;
-    conn->out_items = 0;
-    conn->out_written = 0;
+    uiconn_io *io = uiconn_io_of(conn);
+    io->out_bytes = 0;
+    io->out_items = 0;
+    io->out_written = 0;
 }
 
 void uiconn_close(uiconn_record *conn) {
@@ -265,7 +272,7 @@ void uiconn_close(uiconn_record *conn) {
     free(conn->input);
     free(conn->screen_text);
     free(conn->entry_view);
-    free(conn->in_payload);
+    free(uiconn_io_of(conn)->in_payload);
     free_dataqueue(conn);
     free(conn);
 }

@@ -18,6 +18,7 @@
 #include "nv_window/nv_window.h"
 #include "sim_harness.h"
 #include "uisvr/uisvr.h"
+#include "uisvr/uisvr_conn_io.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ TEST_F(ConnTest, RecordNotInTheListLeavesItUnchanged) {
     connect_client();
     connect_client();
     uiconn_record *b = server->active_conn, *a = b->next;
-    auto *stray = static_cast<uiconn_record *>(calloc(1, sizeof(uiconn_record)));
+    auto *block = static_cast<uiconn_block *>(calloc(1, sizeof(uiconn_block)));
+    uiconn_record *stray = &block->conn;
     stray->server = server;
     stray->fd = -1;
     uiconn_close(stray);
@@ -210,14 +212,14 @@ TEST_F(ConnTest, PacketsReachTheClientInOrder) {
     ASSERT_EQ(send_packet(conn, 'K', "5"), 0);
     ASSERT_EQ(send_packet(conn, 'I', "12345"), 0);
     ASSERT_EQ(send_packet(conn, 'C', "2"), 0);
-    EXPECT_EQ(conn->out_items, 0);
+    EXPECT_EQ(uiconn_io_of(conn)->out_items, 0);
     EXPECT_EQ(drain(peer), three);
 
     size_t filled = fill_socket(conn->fd);
     ASSERT_EQ(send_packet(conn, 'K', "5"), 0);
     ASSERT_EQ(send_packet(conn, 'I', "12345"), 0);
     ASSERT_EQ(send_packet(conn, 'C', "2"), 0);
-    EXPECT_EQ(conn->out_items, 3);
+    EXPECT_EQ(uiconn_io_of(conn)->out_items, 3);
     // The item holds the length low byte first, then the packet.
     auto *item = static_cast<unsigned char *>(dataqueue_peek(&conn->out_queue));
     ASSERT_NE(item, nullptr);
@@ -227,7 +229,7 @@ TEST_F(ConnTest, PacketsReachTheClientInOrder) {
     ASSERT_EQ(got.size(), filled + three.size());
     EXPECT_EQ(got.substr(filled), three);
     EXPECT_TRUE(dataqueue_is_empty(&conn->out_queue));
-    EXPECT_EQ(conn->out_bytes, 0);
+    EXPECT_EQ(uiconn_io_of(conn)->out_bytes, 0);
 }
 
 // A packet that the socket takes at once leaves the connection readable: the
@@ -278,7 +280,7 @@ TEST_F(ConnTest, ShortWritesKeepTheRest) {
     for (int round = 0; round < 20000 && got.size() < expected.size(); round++) {
         if (!dataqueue_is_empty(&conn->out_queue))
             uiconn_callback(conn, EV_WRITE);
-        saw_partial = saw_partial || conn->out_written > 0;
+        saw_partial = saw_partial || uiconn_io_of(conn)->out_written > 0;
         char bite[700];
         pollfd p{peer, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
@@ -307,7 +309,7 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
             accepted++;
         else
             refused++;
-        EXPECT_LE(conn->out_bytes, UICONN_QUEUE_MAX_BYTES);
+        EXPECT_LE(uiconn_io_of(conn)->out_bytes, UICONN_QUEUE_MAX_BYTES);
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(accepted, UICONN_QUEUE_MAX_BYTES / 1005);
@@ -326,7 +328,7 @@ TEST_F(ConnTest, QueueOfAClientThatNeverReadsIsBounded) {
         small += send_packet(conn, 'K', "x") == 0;
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(small, UICONN_QUEUE_MAX_ITEMS);
-    EXPECT_EQ(conn->out_items, UICONN_QUEUE_MAX_ITEMS);
+    EXPECT_EQ(uiconn_io_of(conn)->out_items, UICONN_QUEUE_MAX_ITEMS);
 
     // Once the client reads, the queue drains and takes packets again.
     std::string got = read_until_drained(conn, peer(conn));
@@ -351,7 +353,7 @@ TEST_F(ConnTest, PacketToAClientGoneIsLostAndTheLoopCloses) {
     EXPECT_EQ(send_packet(conn, 'I', "12"), 0);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("uiconn_callback (uisvr:901): SYS ERROR: "), std::string::npos) << err;
-    EXPECT_EQ(conn->out_items, 0);
+    EXPECT_EQ(uiconn_io_of(conn)->out_items, 0);
     EXPECT_EQ(server->active_conn, conn);
     EXPECT_GE(conn->fd, 0);
     testing::internal::CaptureStderr();
@@ -392,7 +394,7 @@ TEST_F(ConnTest, HalfAFrameDoesNotStallOthers) {
     pump();
     EXPECT_EQ(b->input_method, INPUT_ALPHABET);
     EXPECT_EQ(a->screen_text, nullptr);
-    EXPECT_EQ(a->in_have, 10);
+    EXPECT_EQ(uiconn_io_of(a)->in_have, 10);
     // The rest arrives late and completes the slow client's frame.
     send_bytes(slow, "<MLate\n");
     pump();
@@ -463,13 +465,13 @@ TEST_F(ConnTest, ClientGoneIsClosedWhateverItWasDoing) {
         if (d == inside_a_frame) {
             send_bytes(peer, "T0100disp\n");
             pump();
-            EXPECT_GT(conn->in_have, 0);
+            EXPECT_GT(uiconn_io_of(conn)->in_have, 0);
         }
         if (d == packets_queued) {
             fill_socket(conn->fd);
             ASSERT_EQ(send_packet(conn, 'K', "1"), 0);
             ASSERT_EQ(send_packet(conn, 'K', "2"), 0);
-            EXPECT_EQ(conn->out_items, 2);
+            EXPECT_EQ(uiconn_io_of(conn)->out_items, 2);
         }
         hang_up(peer);
         fflush(stderr);

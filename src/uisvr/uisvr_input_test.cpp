@@ -9,6 +9,7 @@
 #include "handset_fixture.h"
 #include "keymaps/keymaps.h"
 #include "lcdctl/lcdctl.h"
+#include "uisvr/uisvr_conn_io.h"
 
 namespace {
 
@@ -284,15 +285,15 @@ TEST_F(KeyFlood, NeverReadingClientIsBounded) {
     for (int i = 0; i < 5000; i++) {
         press("5");
         app_poll_once(0);
-        peak_items = std::max(peak_items, sink->out_items);
-        peak_bytes = std::max(peak_bytes, sink->out_bytes);
+        peak_items = std::max(peak_items, uiconn_io_of(sink)->out_items);
+        peak_bytes = std::max(peak_bytes, uiconn_io_of(sink)->out_bytes);
     }
     EXPECT_GT(dataqueue_count(&sink->out_queue), 0);
-    EXPECT_EQ(dataqueue_count(&sink->out_queue), sink->out_items);
+    EXPECT_EQ(dataqueue_count(&sink->out_queue), uiconn_io_of(sink)->out_items);
     EXPECT_LE(peak_items, UICONN_QUEUE_MAX_ITEMS);
     EXPECT_LE(peak_bytes, UICONN_QUEUE_MAX_BYTES);
-    EXPECT_TRUE(sink->out_items == UICONN_QUEUE_MAX_ITEMS ||
-                sink->out_bytes + 6 > UICONN_QUEUE_MAX_BYTES);  // full, not merely slow
+    EXPECT_TRUE(uiconn_io_of(sink)->out_items == UICONN_QUEUE_MAX_ITEMS ||
+                uiconn_io_of(sink)->out_bytes + 6 > UICONN_QUEUE_MAX_BYTES);  // full, not merely slow
 
     const std::string cmd = simtest::frame_bytes('S', "ALPHABET");
     ASSERT_EQ(write(older_peer, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));

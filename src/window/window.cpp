@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "device/device.h"
+#include "window/window_text.h"
 
 unsigned char shadow_fb[FB_SIZE];
 window *root;
@@ -264,4 +265,20 @@ void font2window(unsigned char code, window *glyph, window *under, const font_de
         for (; j < cols; j++)
             dst[j] = (bits[j >> 3] & (0x80 >> (j & 7))) ? fg : bg;
     }
+}
+
+void window_reset_for_test() {
+    for (window **w :
+         {&root, &title_window, &mute_window, &vol_window, &pending_window, &notify_window, &disp_window}) {
+        destroy_window(*w);
+        *w = nullptr;
+    }
+    if (oled_fd >= 0)
+        dev_close(oled_fd);  // before the root goes: the device layer forgets it
+    oled_fd = -1;
+    memset(shadow_fb, 0, sizeof shadow_fb);
+    memset(root_fb, 0, sizeof root_fb);
+    root_fb_window = nullptr;
+    root_fb_pixels = nullptr;
+    window_text_reset_for_test();
 }

@@ -41,6 +41,9 @@ extern int oled_fd;
 window *create_window(int x, int y, int width, int height, int bg, int fg, window *parent, const char *name,
                       int inherit, int own_content);
 void destroy_window(window *w);
+// Tests: puts the globals of this module back to a fresh process's values
+// (no window, the display closed, the frame buffer and line tables clear).
+void window_reset_for_test();
 void show_window(window *w);
 void clear_window(window *w);
 void sync_fb();

@@ -11,6 +11,13 @@ text_line line_notify[LINE_TABLE_SIZE];
 text_line menu_line[LINE_TABLE_SIZE];
 int notify_height;
 
+void window_text_reset_for_test() {
+    memset(line_disp, 0, sizeof line_disp);
+    memset(line_notify, 0, sizeof line_notify);
+    memset(menu_line, 0, sizeof menu_line);
+    notify_height = 0;
+}
+
 namespace {
 
 // Largest glyph cell a stack window can hold (the 12 x 22 font needs 264).

@@ -22,6 +22,8 @@ extern text_line line_disp[LINE_TABLE_SIZE];
 extern text_line line_notify[LINE_TABLE_SIZE];
 extern text_line menu_line[LINE_TABLE_SIZE];
 extern int notify_height;
+// Tests: the line tables clear (part of window_reset_for_test).
+void window_text_reset_for_test();
 
 // Parses display markup into line_disp and line_notify (each cleared when
 // its section starts); returns the entry line, -1 when the text has no "<i"

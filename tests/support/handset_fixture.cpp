@@ -31,72 +31,20 @@ namespace {
 const char *const config_keys[] = {"VENID",          "KP_TYPE",           "LCD", "SIP_LOCAL_PHONE_NUM",
                                    "UPTIME_COUNTER", "BOOT_CYCLE_COUNTER"};
 
-// Descriptors 0 to 2 are the test process's own; a start-up that failed
-// leaves 0 in the fields it did not reach.
-bool service_fd(int fd) { return fd > 2; }
-
-// The started service: its connections closed by the service's code (which
-// redraws the display and stops the commit timer, so this comes before the
-// windows and the framework go), its listening socket and keypad, its record.
-void release_service() {
-    uisvr_record *s = uisvr_server;
-    if (!s)
-        return;
-    while (s->active_conn)
-        uiconn_close(s->active_conn);
-    if (service_fd(s->listen_fd)) {
-        unregister_sock(s->listen_fd, s, uisvr_listen_callback);
-        close(s->listen_fd);
-    }
-    if (service_fd(s->kbd_fd)) {
-        unregister_sock(s->kbd_fd, s, uisvr_keypad_callback);
-        dev_close(s->kbd_fd);
-    }
-    free(s);
-    uisvr_server = nullptr;
-}
-
 }  // namespace
 
 void reset_service_state() {
-    release_service();
-
-    for (window **w :
-         {&root, &title_window, &mute_window, &vol_window, &pending_window, &notify_window, &disp_window}) {
-        destroy_window(*w);
-        *w = nullptr;
-    }
-    uisvr_title_forget();
-    if (oled_fd >= 0)
-        dev_close(oled_fd);  // before the root goes: the device layer forgets it
-    oled_fd = -1;
-    memset(shadow_fb, 0, sizeof shadow_fb);
-    memset(line_disp, 0, sizeof line_disp);
-    memset(line_notify, 0, sizeof line_notify);
-    memset(menu_line, 0, sizeof menu_line);
-    notify_height = 0;
-
-    show_vol_state = -1;
-    oled_timer = nullptr;
-    oled_step = 0;
-    oled_lock = 0;
-    fcn_pressed = 0;
-    hld_start = 0;
-    hld_inprogress = 0;
-    menu_line_no = 0;
-    scroll_up = 0;
-    tv1 = {};
-    tv2 = {};
-    reset_gesture_forget();
-
-    registry_unlock();
-    registry_set_lock_wait(2000);  // the default
-
-    app_reset();  // no watch, no timer, the real clock
-    app_set_syscfg_reader(nullptr);
-    app_set_log_level(4);
-    dev_set_root("");
-    dev_hook_reset();
+    // The service first: closing its connections draws and stops timers.
+    uisvr_reset_for_test();
+    window_reset_for_test();
+    nv_window_reset_for_test();
+    lcdctl_reset_for_test();
+    keymaps_reset_for_test();
+    reset_reset_for_test();
+    registry_reset_for_test();
+    app_reset();
+    debug_log_reset_for_test();
+    dev_reset_for_test();
     for (const char *k : config_keys)
         unsetenv(k);
 }
@@ -157,8 +105,9 @@ void HandsetTest::restart() {
 void HandsetTest::write_file(const std::string &rel, const std::string &bytes) const {
     FILE *f = fopen(path(rel).c_str(), "wb");
     ASSERT_NE(f, nullptr) << rel;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+    ASSERT_EQ(n, bytes.size()) << rel;
 }
 
 void HandsetTest::set_config(const std::string &text) const {

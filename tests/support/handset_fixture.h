@@ -23,13 +23,11 @@
 
 namespace simtest {
 
-// Puts every global of the service back to its value in a fresh process: the
-// started service (its connections closed by the service's code, its record
-// freed), the fixed windows and the display descriptor, the frame buffer, the
-// line tables, the keypad, menu, icon, power and reset state, the registry
-// lock, the framework (no watch, no timer, the real clock, the default
-// configuration reader, every log level), the device layer (the target's
-// paths) and the service's configuration keys in the environment.
+// Puts every global of the service back to its value in a fresh process: each
+// module's own reset (uisvr_reset_for_test, window_reset_for_test, ...; the
+// framework's app_reset), the service's first, then the service's
+// configuration keys in the environment. StateTest checks that nothing is
+// left out.
 void reset_service_state();
 
 // How far SetUp builds the handset; each level includes the ones above it.

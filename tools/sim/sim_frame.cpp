@@ -65,7 +65,9 @@ bool sim_parse_time(const std::string &s, double max, double ms_per_unit, int *m
     double v = s.empty() ? -1 : strtod(s.c_str(), &end);
     if (s.empty() || *end || !std::isfinite(v) || v < 0 || v > max)
         return false;
-    *ms = int(v * ms_per_unit + 0.5);
+    // v is not negative, so this rounds as lround does (kept as the times
+    // were always rounded).
+    *ms = int(v * ms_per_unit + 0.5);  // NOLINT(bugprone-incorrect-roundings)
     return true;
 }
 

@@ -24,7 +24,8 @@ using image = std::vector<unsigned int>;  // 0xRRGGBB, row 0 on top
 unsigned int mix(unsigned int a, unsigned int b, double t) {
     auto ch = [&](int s) {
         double v = ((a >> s) & 0xff) * (1 - t) + ((b >> s) & 0xff) * t;
-        return (unsigned int)(v + 0.5) << s;
+        // v is not negative: rounds as lround does, the pictures' bytes as before.
+        return (unsigned int)(v + 0.5) << s;  // NOLINT(bugprone-incorrect-roundings)
     };
     return ch(16) | ch(8) | ch(0);
 }

@@ -237,7 +237,7 @@ TEST_F(PanelText, RandomScreensReadBackExactly) {
         std::string s;
         for (int k = 0; k < len; k++)
             s += char(k == 0 || k == len - 1 ? '!' + rnd(94) : ' ' + rnd(95));
-        if (s[0] == '<')
+        if (!s.empty() && s[0] == '<')
             s[0] = '>';
         return s;
     };

@@ -1,6 +1,6 @@
-// The event framework's debug log, declared apart from the rest of the
-// framework so that the device layer, which the framework itself uses to map
-// its paths on a simulated handset, can log without including the framework.
+// The debug log, the lowest module: the device layer and the framework above
+// it both log through it. The framework's options set its threshold
+// (--log-level).
 #pragma once
 
 // Debug log: one line on standard error per call with the level, function,
@@ -13,13 +13,18 @@
 // as they are when code moves: like the traces on standard output and error
 // and the exact spelling of every message, they are output that logs, tests
 // and other programs on the handset read. None of them is ever "corrected",
-// not even an apparent typo.
+// not even an apparent typo. The function's own name is the one every call
+// site uses, reserved identifier or not.
 //
 // Some line numbers are part of the service's interface: they are marked
 // "defined line" where they are written. Every other one only imitates a
 // source line: it is the line the call had when it was first written, and it
 // stays, wherever the call sits since. A new call takes the line it is
 // written at, as a literal (never __LINE__).
-void __debug_log(int level, const char *func, const char *file, int line, const char *fmt, ...)
+void __debug_log(  // NOLINT(bugprone-reserved-identifier)
+    int level, const char *func, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void app_set_log_level(int threshold);
+// Tests: puts the globals of this module back to a fresh process's values
+// (the threshold 4).
+void debug_log_reset_for_test();

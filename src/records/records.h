@@ -1,7 +1,8 @@
 // The server and connection records, the screen modes, the input methods and
-// the sizes they use. The lowest layer of the service: the display, grid and
-// keypad modules include this header alone, never the service interface
-// (uisvr/uisvr.h), so that dependencies run one way.
+// the sizes they use. A module of its own below the display, grid, keypad and
+// service modules: they include this header, and the display, grid and keypad
+// modules never the service interface (uisvr/uisvr.h), so that dependencies
+// run one way.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +92,7 @@ struct uiconn_record {
     int32_t mode;
     char *screen_text;
     char *entry_view;
+    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
     int32_t view_start;
     int32_t cursor_offset;
     int32_t cursor_cell;
@@ -100,17 +102,12 @@ struct uiconn_record {
     int32_t input_method;
     int32_t line_total;
     uiconn_record *next;
-    // Connection I/O state (in_: the command frame being gathered; out_: the
-    // packets being written) follows; it belongs to the connection code alone.
-    uint8_t in_head[5];       // command byte and length digits gathered so far
-    int32_t in_have;          // bytes of the frame received so far
-    int32_t in_len;           // payload length once the header is complete, else -1
-    char *in_payload;         // payload buffer being filled
-    int32_t out_written;      // bytes of the oldest queued packet already written
-    int32_t entry_view_size;  // bytes allocated for entry_view (set by the entry commands)
-    int32_t closing;          // set by the frame reader when the stream cannot go on; the callback closes
-    int32_t out_bytes;        // packet bytes held in out_queue
-    int32_t out_items;        // items held in out_queue
+    // The I/O state (frame being gathered, rest of a packet being written)
+    // follows the record in what uisvr_new_connection allocates; it belongs
+    // to the connection code alone (uisvr/uisvr_conn_io.h).
+
+    // Field by field (tests compare a record before and after).
+    friend bool operator==(const uiconn_record &, const uiconn_record &) = default;
 };
 
 // Bound on what a client that does not read can make the service hold: beyond
