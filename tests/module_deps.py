@@ -37,9 +37,11 @@ LAYER = {
     "tools/registry": 9, "tools/sim": 9, "tools/uictl": 9,
     "apps/uiphone": 10,
 }
-# Applications are clients of the service: the client library is all they use.
+# Applications are clients of the service: the client library is all they
+# use, but for uiphone's read of the configuration store (the extension the
+# title bar shows), through the registry and the device layer under it.
 ONLY = {
-    "apps/uiphone": {"client"},
+    "apps/uiphone": {"client", "device", "framework", "registry"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -265,6 +265,7 @@ void app_reset() {
     if (clock_fd >= 0)
         dev_clock_close(clock_fd);
     clock_fd = -2;
+    dev_remake_for_test(poll_fds);
     poll_fds_stale = true;
     clock_skew_ms = clock_taken_ms = 0;
     clock_deferred = 0;

@@ -250,8 +250,8 @@ void uiconn_process_cmd(uiconn_record *conn, uint8_t cmd) {
     }
 
     if (io->in_have < FRAME_HEAD) {
-        ssize_t n =
-            read_part(conn, io->in_head + io->in_have, size_t(FRAME_HEAD - io->in_have), 925);  // defined line
+        ssize_t n = read_part(conn, io->in_head + io->in_have, size_t(FRAME_HEAD - io->in_have),
+                              925);  // defined line
         if (n <= 0)
             return;
         io->in_have += int(n);

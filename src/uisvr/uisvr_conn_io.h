@@ -10,14 +10,14 @@
 #include "records/records.h"
 
 struct uiconn_io {
-    uint8_t in_head[5];  // command byte and length digits gathered so far
-    int32_t in_have;     // bytes of the frame received so far
-    int32_t in_len;      // payload length once the header is complete, else -1
-    char *in_payload;    // payload buffer being filled
-    int32_t out_written;    // bytes of the oldest queued packet already written
-    int32_t closing;        // set by the frame reader when the stream cannot go on; the callback closes
-    int32_t out_bytes;      // packet bytes held in out_queue
-    int32_t out_items;      // items held in out_queue
+    uint8_t in_head[5];   // command byte and length digits gathered so far
+    int32_t in_have;      // bytes of the frame received so far
+    int32_t in_len;       // payload length once the header is complete, else -1
+    char *in_payload;     // payload buffer being filled
+    int32_t out_written;  // bytes of the oldest queued packet already written
+    int32_t closing;      // set by the frame reader when the stream cannot go on; the callback closes
+    int32_t out_bytes;    // packet bytes held in out_queue
+    int32_t out_items;    // items held in out_queue
 };
 
 // What uisvr_new_connection allocates for a connection: the record the rest of
