@@ -94,7 +94,7 @@ TEST(FarEndKilled, EndsTheCallByTheRtpTimeout) {
     agent a;
     ASSERT_TRUE(a.start(tmp.path, "1001", 2)) << a.dump();
     siptest::sipp far;
-    ASSERT_TRUE(far.start(tmp.path, "uas", "", {"-rtp_echo"}));
+    ASSERT_TRUE(far.start(tmp.path, "uas"));
     siptest::sleep_ms(100);
     ASSERT_TRUE(a.command("dial", far.uri("2000")));
     ASSERT_TRUE(a.wait_event("CALL_RTPESTAB", 5000)) << a.dump();

@@ -230,6 +230,7 @@ bool sipp::start(const std::string &dir, const std::string &scenario, const std:
                                      "-timeout",
                                      "30s",
                                      "-timeout_error",
+                                     "-rtp_echo",
                                      "-trace_msg",
                                      "-message_file",
                                      dir + "/sipp-" + name + ".msg",
@@ -382,7 +383,8 @@ std::string json_field(std::string_view json, std::string_view key) {
     return v;
 }
 
-phone::phone(phone_config c) : cfg(std::move(c)) {
+phone::phone(std::string extension) {
+    cfg.extension = std::move(extension);
     settings_path = tmp() + "/settings";
     contacts_path = tmp() + "/contacts";
 }
@@ -426,6 +428,12 @@ bool phone::start(const std::vector<std::string> &extra_args) {
                                      settings_path, "--contacts", contacts_path, "--verbose"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     return app.start(argv, tmp() + "/uiphone.log", 120);
+}
+
+bool phone::wait_ready(int timeout_ms) {
+    const std::string ready = "uiphone: agent ready: ";
+    wait_until(timeout_ms, [&] { return log().find(ready) != std::string::npos || !app.running(); });
+    return log().find(ready) != std::string::npos && app.running();
 }
 
 std::string phone::uri() const {

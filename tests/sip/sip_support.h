@@ -81,7 +81,9 @@ struct process {
     bool wait_log(std::string_view text, int timeout_ms = 5000) const;
 };
 
-// SIPp as a far end: one call (-m 1), bounded by -timeout.
+// SIPp as a far end: one call (-m 1), bounded by -timeout. It echoes the
+// RTP it gets (-rtp_echo): a far end that sends none is taken for a dead one
+// once the agent's RTP timeout passes.
 struct sipp {
     sipp_ports ports = pick_sipp_ports();
     process proc;
@@ -145,12 +147,14 @@ struct phone {
     process app;
     std::string settings_path, contacts_path;
 
-    explicit phone(phone_config c);
+    explicit phone(std::string extension);  // the other settings: set cfg before start
     ~phone();
     // Sets the extension in the handset's configuration store, writes the
     // settings and the contacts, starts the service and uiphone, and waits for
     // the agent to be ready. extra_args: more options for uiphone.
     bool start(const std::vector<std::string> &extra_args = {});
+    // Waits until uiphone logs its agent ready; false at once when uiphone ends.
+    bool wait_ready(int timeout_ms = 10000);
     std::string uri() const;  // the handset's own SIP address
     std::string log() const { return app.log(); }
     std::string tmp() const { return h.tmp.path; }
