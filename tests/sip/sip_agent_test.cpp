@@ -16,33 +16,60 @@ using siptest::agent;
 using siptest::json_field;
 
 struct far_case {
-    const char *name;
-    const char *scenario;  // uas, uac, or a file of sipp/
-    bool outgoing;         // the agent dials SIPp; else SIPp calls the agent
-    const char *act_on;    // the event after which the test sends act ("" none)
-    const char *act;       // hangup or accept
-    std::vector<const char *> events;  // in this order
-    const char *closed;                // CALL_CLOSED's reason
+    const char *name = "";
+    const char *scenario = "";              // uas, or a file of sipp/
+    bool outgoing = true;                   // the agent dials SIPp; else SIPp calls the agent
+    const char *act_on = "";                // the event after which the test sends act ("" none)
+    const char *act = "";                   // hangup or accept
+    std::vector<const char *> events = {};  // in this order
+    const char *closed = "";                // CALL_CLOSED's reason
 };
 
 void PrintTo(const far_case &c, std::ostream *os) { *os << c.name; }
 
 const far_case far_cases[] = {
-    {"Answers", "uas", true, "CALL_ESTABLISHED", "hangup", {"CALL_ESTABLISHED", "CALL_CLOSED"},
-     "Connection reset by user"},
-    {"Busy", "busy", true, "", "", {"CALL_CLOSED"}, "486 Busy Here"},
-    {"RingsThenAnswers", "ring_answer", true, "CALL_ESTABLISHED", "hangup",
-     {"CALL_RINGING", "CALL_ESTABLISHED", "CALL_CLOSED"}, "Connection reset by user"},
-    {"AnswersThenHangsUp", "answer_bye", true, "", "", {"CALL_RINGING", "CALL_ESTABLISHED", "CALL_CLOSED"},
-     "Connection reset by peer"},
-    {"RingsUntilCancelled", "no_answer", true, "CALL_RINGING", "hangup", {"CALL_RINGING", "CALL_CLOSED"},
-     "Connection reset by user"},
-    {"CallsInAnswered", "call_in", false, "CALL_INCOMING", "accept",
-     {"CALL_INCOMING", "CALL_ESTABLISHED", "CALL_CLOSED"}, "Connection reset by peer"},
-    {"CallsInDeclined", "call_in_rejected", false, "CALL_INCOMING", "hangup", {"CALL_INCOMING", "CALL_CLOSED"},
-     "Connection reset by user"},
-    {"CallsInCancelled", "call_in_cancel", false, "", "", {"CALL_INCOMING", "CALL_CLOSED"},
-     "Connection reset by peer"},
+    {.name = "Answers",
+     .scenario = "uas",
+     .act_on = "CALL_ESTABLISHED",
+     .act = "hangup",
+     .events = {"CALL_ESTABLISHED", "CALL_CLOSED"},
+     .closed = "Connection reset by user"},
+    {.name = "Busy", .scenario = "busy", .events = {"CALL_CLOSED"}, .closed = "486 Busy Here"},
+    {.name = "RingsThenAnswers",
+     .scenario = "ring_answer",
+     .act_on = "CALL_ESTABLISHED",
+     .act = "hangup",
+     .events = {"CALL_RINGING", "CALL_ESTABLISHED", "CALL_CLOSED"},
+     .closed = "Connection reset by user"},
+    {.name = "AnswersThenHangsUp",
+     .scenario = "answer_bye",
+     .events = {"CALL_RINGING", "CALL_ESTABLISHED", "CALL_CLOSED"},
+     .closed = "Connection reset by peer"},
+    {.name = "RingsUntilCancelled",
+     .scenario = "no_answer",
+     .act_on = "CALL_RINGING",
+     .act = "hangup",
+     .events = {"CALL_RINGING", "CALL_CLOSED"},
+     .closed = "Connection reset by user"},
+    {.name = "CallsInAnswered",
+     .scenario = "call_in",
+     .outgoing = false,
+     .act_on = "CALL_INCOMING",
+     .act = "accept",
+     .events = {"CALL_INCOMING", "CALL_ESTABLISHED", "CALL_CLOSED"},
+     .closed = "Connection reset by peer"},
+    {.name = "CallsInDeclined",
+     .scenario = "call_in_rejected",
+     .outgoing = false,
+     .act_on = "CALL_INCOMING",
+     .act = "hangup",
+     .events = {"CALL_INCOMING", "CALL_CLOSED"},
+     .closed = "Connection reset by user"},
+    {.name = "CallsInCancelled",
+     .scenario = "call_in_cancel",
+     .outgoing = false,
+     .events = {"CALL_INCOMING", "CALL_CLOSED"},
+     .closed = "Connection reset by peer"},
 };
 
 class FarEnd : public testing::TestWithParam<far_case> {
@@ -64,7 +91,8 @@ TEST_P(FarEnd, RunsThroughAgainstTheAgent) {
         siptest::sleep_ms(100);  // SIPp's socket is open
         ASSERT_TRUE(a.command("dial", far.uri("2000")));
     } else {
-        ASSERT_TRUE(far.start(tmp.path, c.scenario, "127.0.0.1:" + std::to_string(a.ports.sip), {"-s", "1001"}));
+        ASSERT_TRUE(
+            far.start(tmp.path, c.scenario, "127.0.0.1:" + std::to_string(a.ports.sip), {"-s", "1001"}));
     }
     size_t from = 0;
     for (const char *ev : c.events) {

@@ -78,7 +78,8 @@ void sample(const char *what, pid_t app, pid_t agent, int ms) {
     double secs = double(now_ms() - t0) / 1000.0;
     usage a1 = usage_of(app), g1 = usage_of(agent);
     printf("%-8s uiphone: CPU %.1f %%, RSS %ld KiB; agent: CPU %.1f %%, RSS %ld KiB\n", what,
-           100.0 * (a1.cpu_s - a0.cpu_s) / secs, a1.rss_kib, 100.0 * (g1.cpu_s - g0.cpu_s) / secs, g1.rss_kib);
+           100.0 * (a1.cpu_s - a0.cpu_s) / secs, a1.rss_kib, 100.0 * (g1.cpu_s - g0.cpu_s) / secs,
+           g1.rss_kib);
 }
 
 double median(std::vector<int64_t> v) {
@@ -104,7 +105,8 @@ int main(int argc, char **argv) {
     a.cfg.routes = {"1002 " + b.uri()};
     b.cfg.routes = {"1001 " + a.uri()};
     if (!a.start() || !b.start() || !a.wait_ready() || !b.wait_ready()) {
-        fprintf(stderr, "call-figures: the handsets did not start\n%s\n%s\n", a.log().c_str(), b.log().c_str());
+        fprintf(stderr, "call-figures: the handsets did not start\n%s\n%s\n", a.log().c_str(),
+                b.log().c_str());
         return 1;
     }
     if (until(a, "Ready", now_ms()) < 0 || until(b, "Ready", now_ms()) < 0) {
@@ -145,7 +147,8 @@ int main(int argc, char **argv) {
             break;
     }
     printf("calls: %zu of %d\n", incoming.size(), calls);
-    printf("OK on 1001 to the incoming screen on 1002: median %.1f ms%s\n", median(incoming), range(incoming).c_str());
+    printf("OK on 1001 to the incoming screen on 1002: median %.1f ms%s\n", median(incoming),
+           range(incoming).c_str());
     printf("OK on 1002 to Connected on 1002: median %.1f ms%s\n", median(connected_callee),
            range(connected_callee).c_str());
     printf("OK on 1002 to Connected on 1001: median %.1f ms%s\n", median(connected_caller),

@@ -50,14 +50,17 @@ TEST_F(Fault, AgentKilledInACallEndsItAndComesBack) {
     ASSERT_TRUE(siptest::wait_until(10000, [&] {
         std::string l = p.log();
         size_t first_ready = l.find("uiphone: agent ready: ");
-        return first_ready != std::string::npos && l.find("uiphone: agent ready: ", first_ready + 1) != std::string::npos;
+        return first_ready != std::string::npos &&
+               l.find("uiphone: agent ready: ", first_ready + 1) != std::string::npos;
     })) << p.log();
     // The next call works, through the agent started again, to a new SIPp on
     // the same ports (the first one still waits for its call).
     first.proc.kill_group();
     second.ports = first.ports;
     ASSERT_TRUE(second.start(p.tmp(), "uas"));
-    EXPECT_EQ(p.run(call_far_end() + "\nexpect-text 00:01\nkey 0x02\nexpect-text Call ended\nexpect-text Ready"), "");
+    EXPECT_EQ(
+        p.run(call_far_end() + "\nexpect-text 00:01\nkey 0x02\nexpect-text Call ended\nexpect-text Ready"),
+        "");
     EXPECT_EQ(second.wait_exit(10000), 0) << second.proc.log();
 }
 

@@ -47,15 +47,18 @@ TEST_F(Pair, CallAnsweredWithDigitsAndEndedByTheCaller) {
     ASSERT_EQ(a.run("expect-text Ready\nkey 0x53\nexpect-text Number\nkey " + key_codes("002") +
                     "\nexpect-text 1002\nkey 0x11\nexpect-text Calling 1002"),
               "");
-    ASSERT_EQ(b.run("expect-text Incoming call\nexpect-text 1001\nexpect-text Answer\nexpect-text Reject\nkey 0x11\n"
-                    "expect-text Connected\nexpect-text 00:01"),
-              "");
+    ASSERT_EQ(
+        b.run(
+            "expect-text Incoming call\nexpect-text 1001\nexpect-text Answer\nexpect-text Reject\nkey 0x11\n"
+            "expect-text Connected\nexpect-text 00:01"),
+        "");
     ASSERT_EQ(a.run("expect-text Connected\nexpect-text 00:02"), "");
     ASSERT_EQ(b.run("expect-text 00:03"), "");
 
     // Digits typed on the caller are shown there and reach the far end's
     // agent, each once and in order.
-    ASSERT_EQ(a.run("key " + key_codes("4") + "\nexpect-text 4\nkey " + key_codes("2#") + "\nexpect-text 42#"), "");
+    ASSERT_EQ(
+        a.run("key " + key_codes("4") + "\nexpect-text 4\nkey " + key_codes("2#") + "\nexpect-text 42#"), "");
     ASSERT_TRUE(b.app.wait_log(": DTMF # received", 5000)) << b.log();
     EXPECT_EQ(dtmf_received(b.log()), "42#") << b.log();
     EXPECT_EQ(dtmf_received(a.log()), "");

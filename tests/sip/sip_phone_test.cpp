@@ -33,41 +33,69 @@ std::string history(const std::vector<std::string> &texts) {
 }
 
 struct call_case {
-    const char *name;
-    const char *scenario;   // a SIPp scenario; "" none (nothing listens)
-    bool outgoing;          // the handset dials FAR_NUMBER; else SIPp calls it
-    int answer_timeout_s;
-    int dial_timeout_s;
-    const char *steps;      // after the dial, or once SIPp calls
-    std::vector<std::string> history;  // texts of the history's entry
+    const char *name = "";
+    const char *scenario = "";  // a SIPp scenario; "" none (nothing listens)
+    bool outgoing = true;       // the handset dials FAR_NUMBER; else SIPp calls it
+    int answer_timeout_s = 60;
+    int dial_timeout_s = 8;
+    std::vector<std::string> steps = {};    // after the dial, or once SIPp calls
+    std::vector<std::string> history = {};  // texts of the history's entry
 };
 
 void PrintTo(const call_case &c, std::ostream *os) { *os << c.name; }
 
 const call_case call_cases[] = {
-    {"Answered", "uas", true, 60, 8,
-     "expect-text Connected\nexpect-text 00:01\nkey 0x02\nexpect-text Call ended\nexpect-text Ready",
-     {FAR_NUMBER, "answered"}},
-    {"Busy", "busy", true, 60, 8, "expect-text Busy\nexpect-text Ready", {FAR_NUMBER, "busy"}},
-    {"RingsThenAnswered", "ring_answer", true, 60, 8,
-     "expect-text Ringing\nexpect-text Connected\nexpect-text 00:01\nkey 0x02\nexpect-text Call ended\nexpect-text "
-     "Ready",
-     {FAR_NUMBER, "answered"}},
-    {"FarEndHangsUp", "answer_bye", true, 60, 8,
-     "expect-text Connected\nexpect-text Call ended 00:0\nexpect-text Ready", {FAR_NUMBER, "answered"}},
-    {"NoAnswer", "no_answer", true, 2, 8, "expect-text Ringing\nexpect-text No answer\nexpect-text Ready",
-     {FAR_NUMBER, "failed"}},
-    {"NothingListens", "", true, 60, 2, "expect-text Calling\nexpect-text Unreachable\nexpect-text Ready",
-     {FAR_NUMBER, "failed"}},
-    {"CallsInAnsweredWithOk", "call_in", false, 60, 8,
-     "expect-text Incoming call\nexpect-text sipp\nexpect-text Answer\nexpect-text Reject\nkey 0x11\nexpect-text "
-     "Connected\nexpect-text Call ended\nexpect-text Ready",
-     {"sipp", "answered"}},
-    {"CallsInRejected", "call_in_rejected", false, 60, 8,
-     "expect-text Incoming call\nexpect-text Reject\nkey 0x02\nexpect-text Ready", {"sipp", "rejected"}},
-    {"CallsInCancelled", "call_in_cancel", false, 60, 8, "expect-text Incoming call\nexpect-text Ready",
-     {"sipp", "missed"}},
+    {.name = "Answered",
+     .scenario = "uas",
+     .steps = {"expect-text Connected", "expect-text 00:01", "key 0x02", "expect-text Call ended",
+               "expect-text Ready"},
+     .history = {FAR_NUMBER, "answered"}},
+    {.name = "Busy",
+     .scenario = "busy",
+     .steps = {"expect-text Busy", "expect-text Ready"},
+     .history = {FAR_NUMBER, "busy"}},
+    {.name = "RingsThenAnswered",
+     .scenario = "ring_answer",
+     .steps = {"expect-text Ringing", "expect-text Connected", "expect-text 00:01", "key 0x02",
+               "expect-text Call ended", "expect-text Ready"},
+     .history = {FAR_NUMBER, "answered"}},
+    {.name = "FarEndHangsUp",
+     .scenario = "answer_bye",
+     .steps = {"expect-text Connected", "expect-text Call ended 00:0", "expect-text Ready"},
+     .history = {FAR_NUMBER, "answered"}},
+    {.name = "NoAnswer",
+     .scenario = "no_answer",
+     .answer_timeout_s = 2,
+     .steps = {"expect-text Ringing", "expect-text No answer", "expect-text Ready"},
+     .history = {FAR_NUMBER, "failed"}},
+    {.name = "NothingListens",
+     .dial_timeout_s = 2,
+     .steps = {"expect-text Calling", "expect-text Unreachable", "expect-text Ready"},
+     .history = {FAR_NUMBER, "failed"}},
+    {.name = "CallsInAnsweredWithOk",
+     .scenario = "call_in",
+     .outgoing = false,
+     .steps = {"expect-text Incoming call", "expect-text sipp", "expect-text Answer", "expect-text Reject",
+               "key 0x11", "expect-text Connected", "expect-text Call ended", "expect-text Ready"},
+     .history = {"sipp", "answered"}},
+    {.name = "CallsInRejected",
+     .scenario = "call_in_rejected",
+     .outgoing = false,
+     .steps = {"expect-text Incoming call", "expect-text Reject", "key 0x02", "expect-text Ready"},
+     .history = {"sipp", "rejected"}},
+    {.name = "CallsInCancelled",
+     .scenario = "call_in_cancel",
+     .outgoing = false,
+     .steps = {"expect-text Incoming call", "expect-text Ready"},
+     .history = {"sipp", "missed"}},
 };
+
+std::string lines(const std::vector<std::string> &steps) {
+    std::string s;
+    for (const std::string &step : steps)
+        s += step + "\n";
+    return s;
+}
 
 class FarEndCall : public testing::TestWithParam<call_case> {
   protected:
@@ -93,10 +121,11 @@ TEST_P(FarEndCall, ShowsTheCallAndKeepsItInTheHistory) {
         if (c.outgoing) {
             ASSERT_TRUE(far.start(p.tmp(), c.scenario));
         } else {
-            ASSERT_TRUE(far.start(p.tmp(), c.scenario, "127.0.0.1:" + std::to_string(p.ports.sip), {"-s", "1001"}));
+            ASSERT_TRUE(
+                far.start(p.tmp(), c.scenario, "127.0.0.1:" + std::to_string(p.ports.sip), {"-s", "1001"}));
         }
     }
-    std::string steps = c.outgoing ? dial(FAR_NUMBER) + "\n" + c.steps : c.steps;
+    std::string steps = (c.outgoing ? dial(FAR_NUMBER) + "\n" : "") + lines(c.steps);
     EXPECT_EQ(p.run(steps, 10), "");
     EXPECT_EQ(p.run(history(c.history)), "");
     if (*c.scenario) {
@@ -105,6 +134,8 @@ TEST_P(FarEndCall, ShowsTheCallAndKeepsItInTheHistory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sipp, FarEndCall, testing::ValuesIn(call_cases),
-                         [](const testing::TestParamInfo<call_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<call_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

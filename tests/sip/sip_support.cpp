@@ -294,16 +294,18 @@ bool agent::start(const std::string &parent, const std::string &u, int rtp_timeo
                          "\n"
                          "ringback_disabled\tyes\n";
     write_text(dir + "/config", config);
-    write_text(dir + "/accounts", "<sip:" + user + "@" + sip + ">;regint=0;answermode=manual;audio_codecs=pcmu\n",
-               0600);
+    write_text(dir + "/accounts",
+               "<sip:" + user + "@" + sip + ">;regint=0;answermode=manual;audio_codecs=pcmu\n", 0600);
     if (!proc.start({"baresip", "-4", "-f", dir}, parent + "/agent-" + user + ".log", 120))
         return false;
-    return wait_until(5000, [&] {
-        if (!proc.running())
-            return true;
-        fd = connect_tcp(ports.ctrl);
-        return fd >= 0;
-    }) && fd >= 0;
+    return wait_until(5000,
+                      [&] {
+                          if (!proc.running())
+                              return true;
+                          fd = connect_tcp(ports.ctrl);
+                          return fd >= 0;
+                      }) &&
+           fd >= 0;
 }
 
 std::string agent::uri() const { return "sip:" + user + "@127.0.0.1:" + std::to_string(ports.sip); }
@@ -414,7 +416,8 @@ bool phone::start(const std::vector<std::string> &extra_args) {
                     "/agent\n"
                     "sip_listen = 127.0.0.1:" +
                     std::to_string(ports.sip) + "\nctrl_port = " + std::to_string(ports.ctrl) +
-                    "\nrtp_ports = " + std::to_string(ports.rtp_min) + "-" + std::to_string(ports.rtp_min + 3) +
+                    "\nrtp_ports = " + std::to_string(ports.rtp_min) + "-" +
+                    std::to_string(ports.rtp_min + 3) +
                     "\nrtp_timeout = " + std::to_string(cfg.rtp_timeout_s) +
                     "\ndial_timeout = " + std::to_string(cfg.dial_timeout_s) +
                     "\nanswer_timeout = " + std::to_string(cfg.answer_timeout_s) + "\n";
@@ -424,7 +427,7 @@ bool phone::start(const std::vector<std::string> &extra_args) {
     write_text(contacts_path, "");
     if (!h.start())
         return false;
-    std::vector<std::string> argv = {UIPHONE_BIN, "--root",   h.dir,         "--settings",
+    std::vector<std::string> argv = {UIPHONE_BIN,   "--root",     h.dir,         "--settings",
                                      settings_path, "--contacts", contacts_path, "--verbose"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     return app.start(argv, tmp() + "/uiphone.log", 120);
@@ -436,16 +439,14 @@ bool phone::wait_ready(int timeout_ms) {
     return log().find(ready) != std::string::npos && app.running();
 }
 
-std::string phone::uri() const {
-    return "sip:" + cfg.extension + "@127.0.0.1:" + std::to_string(ports.sip);
-}
+std::string phone::uri() const { return "sip:" + cfg.extension + "@127.0.0.1:" + std::to_string(ports.sip); }
 
 std::string phone::run(std::string_view steps, int timeout_s) {
     static int n = 0;
     std::string name = tmp() + "/step" + std::to_string(++n);
     write_text(name + ".scn", "timeout " + std::to_string(timeout_s) + "\n" + std::string(steps) + "\n");
-    simtest::tool_result r =
-        simtest::run_sim_tool({"run", name + ".scn", h.dir, "--fail-png", name + ".fail.png"}, tmp(), timeout_s * 4 + 10);
+    simtest::tool_result r = simtest::run_sim_tool(
+        {"run", name + ".scn", h.dir, "--fail-png", name + ".fail.png"}, tmp(), timeout_s * 4 + 10);
     if (r.status == 0)
         return "";
     return "scenario:\n" + std::string(steps) + "\nexit " + std::to_string(r.status) + "\n" + r.out + r.err;
@@ -461,8 +462,8 @@ pid_t phone::agent_pid() const {
 }
 
 std::string phone::dump() {
-    return "panel:\n" + text() + "uiphone log (last 6000 bytes):\n" + log().substr(log().size() > 6000 ? log().size() - 6000 : 0) +
-           "\nservice err:\n" + h.err();
+    return "panel:\n" + text() + "uiphone log (last 6000 bytes):\n" +
+           log().substr(log().size() > 6000 ? log().size() - 6000 : 0) + "\nservice err:\n" + h.err();
 }
 
 std::string key_codes(std::string_view keys) {
