@@ -395,6 +395,17 @@ phone::~phone() {
     if (testing::Test::HasFailure())
         fprintf(stderr, "---- handset %s ----\n%s\n", cfg.extension.c_str(), dump().c_str());
     app.stop();
+    // An agent that outlived uiphone (one in a process group of its own) ends
+    // here, by its pid, when that pid is still an agent of this handset's
+    // (its command line names the handset's directory).
+    std::string l = log();
+    const std::string mark = "uiphone: agent started (pid ";
+    for (size_t at = l.find(mark); at != std::string::npos; at = l.find(mark, at + 1)) {
+        pid_t pid = pid_t(atoi(l.c_str() + at + mark.size()));
+        std::string cmd = simtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (pid > 0 && cmd.find(tmp()) != std::string::npos)
+            kill(pid, SIGKILL);
+    }
     h.stop();
 }
 
