@@ -1,7 +1,7 @@
-// uiphone's screen logic: a state machine fed with the service's packets and
-// with clock ticks, emitting command frames through a sink. It owns no socket
-// and reads no clock, so tests drive it with a fake connection and a manual
-// clock.
+// uiphone's screen logic: a state machine fed with the service's packets, the
+// SIP user agent's events and clock ticks, emitting command frames and the
+// agent's operations through sinks. It owns no socket and reads no clock, so
+// tests drive it with a fake connection, a fake agent and a manual clock.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,9 @@ enum phone_screen {
     PHONE_IDLE,
     PHONE_MENU,  // the main menu
     PHONE_DIAL,
-    PHONE_CALL,   // calling, then connected
-    PHONE_ENDED,  // "Call ended" for two seconds
+    PHONE_CALL,      // the call in progress: calling, ringing, connected
+    PHONE_ENDED,     // why a call ended, for two seconds
+    PHONE_INCOMING,  // a caller, "Answer" / "Reject"
     PHONE_HISTORY,
     PHONE_CONTACTS,
     PHONE_ADD_NAME,
@@ -60,6 +61,7 @@ enum phone_screen {
     PHONE_VOLUME,
     PHONE_ABOUT,
     PHONE_NOTICE,  // a contact could not be saved: why
+    PHONE_SCREENS
 };
 
 struct phone_contact {
@@ -67,10 +69,39 @@ struct phone_contact {
     std::string number;
 };
 
+enum phone_call_state {
+    PHONE_CALL_DIALING,      // outgoing, the network has not answered yet
+    PHONE_CALL_RINGING,      // outgoing: the far end rings; incoming: it rings here
+    PHONE_CALL_ANSWERING,    // incoming, accepted, not established yet
+    PHONE_CALL_ESTABLISHED,  // connected
+    PHONE_CALL_HELD,         // held by the agent while another call is answered
+};
+
+// A call the agent has (or a dial it has been asked for, whose id comes with
+// its first event).
+struct phone_call {
+    std::string id;  // empty: dialled, no event yet
+    bool incoming = false;
+    std::string number;  // dialled, or the caller's SIP user part
+    std::string name;    // incoming: the contact's name, else the display name
+    phone_call_state state = PHONE_CALL_DIALING;
+    int64_t start_ms = 0;    // when dialled or when it came in
+    int64_t start_wall = 0;  // the same in local wall-clock seconds
+    int64_t state_ms = 0;    // when the state was entered (the timeouts)
+    int64_t connect_ms = 0;  // when established
+    bool muted = false;
+    std::string digits;  // DTMF sent
+};
+
+enum phone_outcome { PHONE_ANSWERED, PHONE_MISSED, PHONE_REJECTED, PHONE_BUSY, PHONE_FAILED };
+
 struct phone_call_rec {
     std::string number;
     int64_t seconds;  // duration
     int64_t start;    // wall-clock seconds (local time) of the start
+    bool incoming = false;
+    phone_outcome outcome = PHONE_ANSWERED;
+    std::string name;  // shown for a caller without a number
 };
 
 constexpr size_t PHONE_MENU_ROWS = 7;       // items shown below a menu's title
@@ -79,8 +110,9 @@ constexpr size_t PHONE_HISTORY_MAX = 20;    // calls remembered
 constexpr size_t PHONE_CONTACTS_MAX = 200;  // contacts kept
 constexpr size_t PHONE_NAME_MAX = 22;       // characters of a contact's name
 constexpr size_t PHONE_NUMBER_MAX = 32;     // what a DTMF entry can hold
-constexpr int64_t PHONE_CONNECT_MS = 2000;  // "Calling" until "Connected"
-constexpr int64_t PHONE_ENDED_MS = 2000;    // "Call ended" shown this long
+constexpr int64_t PHONE_CONNECT_MS = 2000;  // demo: "Calling" until "Connected"
+constexpr int64_t PHONE_ENDED_MS = 2000;    // why a call ended, shown this long
+constexpr size_t PHONE_DIGITS_MAX = 32;     // DTMF digits kept for the call screen
 constexpr int PHONE_VOLUME_MAX = 5;
 
 struct phone_state {
@@ -98,18 +130,18 @@ struct phone_state {
     // Menus: the item highlighted and the first item shown.
     size_t sel = 0;
     size_t top = 0;
-    size_t menu_sel[PHONE_NOTICE + 1] = {};  // highlight to return to, per screen
+    size_t menu_sel[PHONE_SCREENS] = {};  // highlight to return to, per screen
 
     // The dial entry, as far as the forwarded keys tell.
     size_t dial_len = 0;
 
-    // The call.
-    std::string call_number;
-    int64_t call_start_ms = 0;  // when dialled
-    int64_t connect_ms = 0;     // 0 while calling
-    int64_t ended_ms = 0;       // when "Call ended" was shown
-    int64_t ended_seconds = 0;
-    bool muted = false;
+    // The calls, oldest first. The call screen shows the one in progress (not
+    // held, not ringing here); the incoming screen the first caller ringing.
+    std::vector<phone_call> calls;
+    std::vector<std::string> ended_lines;  // what PHONE_ENDED shows
+    int64_t ended_ms = 0;                  // when it was shown
+    std::string stray_id;                  // an outgoing call hung up when it showed up
+    bool muted = false;                    // the microphone (of the call shown)
 
     int volume = 3;
     bool locked = false;
@@ -122,9 +154,15 @@ struct phone_state {
     std::string notice;                   // what PHONE_NOTICE shows
     std::vector<phone_call_rec> history;  // newest first
 
-    const phone_settings *settings = nullptr;
+    const phone_settings *settings = nullptr;  // null: the defaults
     phone_agent_sink agent{};
-    bool demo = true;
+    bool demo = true;  // calls are a model: no agent, "Connected" after two seconds
+
+    // The agent, as phone_agent_up / phone_agent_gone and its events tell.
+    bool agent_up = false;
+    std::string agent_name;  // "baresip 1.0.0"
+    std::string agent_why;   // why there is no service
+    bool registered = false;
 };
 
 // Starts the state at idle (nothing is sent until phone_redraw).
@@ -139,9 +177,16 @@ void phone_tick(phone_state *ph, int64_t now_ms, int64_t wall_s);
 // The monotonic time at which phone_tick has work next.
 int64_t phone_next_tick(const phone_state *ph);
 
-// The agent's side (a placeholder until the screens of real calls are built).
+// The agent's side. Ignored in demo mode.
+// An event of a call: an unknown id of direction "incoming" is a new caller;
+// one of direction "outgoing" is the oldest dial without an id (another is
+// hung up). A CALL_CLOSED without an id and of direction "outgoing" ends the
+// oldest dial without an id: the dial was refused, param says why.
 void phone_agent_event(phone_state *ph, const phone_event &ev);
+// The agent is ready; agent_name (its name and version) is shown on About.
 void phone_agent_up(phone_state *ph, std::string_view agent_name);
+// The agent is gone: every call ends ("Call failed"), and the idle screen
+// shows "No service" and why.
 void phone_agent_gone(phone_state *ph, std::string_view why);
 
 // Contacts file: one "name<TAB>number" a line.

@@ -1,6 +1,7 @@
 // uiphone: the reference phone application of uisvr. One process, one
-// connection to the service, one poll loop. The screens live in phone.cpp;
-// this file connects (and reconnects), moves bytes and keeps the clock.
+// connection to the service, one SIP user agent as its child, one poll loop.
+// The screens live in phone.cpp, the agent in phone_agent.cpp; this file
+// connects (and reconnects), moves bytes and keeps the clock.
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,7 +17,11 @@
 #include <string>
 
 #include "client/uiclient.h"
+#include "device/device.h"
+#include "framework/framework.h"
 #include "phone.h"
+#include "phone_agent.h"
+#include "registry/registry.h"
 #include "uisvr_version.h"
 
 namespace {
@@ -25,19 +30,30 @@ constexpr int64_t BACKOFF_FIRST_MS = 100;
 constexpr int64_t BACKOFF_MAX_MS = 2000;
 constexpr size_t OUT_MAX = 256 * 1024;  // commands not yet taken by the service
 
+constexpr int64_t AGENT_STOP_MS = 2000;  // the agent's time to exit after SIGTERM
+
 constexpr const char *usage_text =
-    "usage: uiphone [--root DIR | --socket PATH] [--contacts FILE] [--verbose]\n"
+    "usage: uiphone [--root DIR | --socket PATH] [--contacts FILE] [--settings FILE]\n"
+    "               [--demo] [--verbose]\n"
     "\n"
     "The reference phone application of uisvr: an idle screen with the time, a\n"
-    "menu (call history, contacts, settings, about), dialling and a model of a\n"
-    "call. No real call is placed. It waits for the service's socket, connects,\n"
-    "and reconnects whenever the service goes away.\n"
+    "menu (call history, contacts, settings, about), dialling, and calls placed\n"
+    "and answered through a SIP user agent (baresip) that it starts, watches and\n"
+    "restarts. The account's user is the handset's extension, SIP_LOCAL_PHONE_NUM\n"
+    "(the environment, else the handset's configuration store). Without the agent\n"
+    "(or with --demo) calls are a model and the screens say \"demo\". It waits for\n"
+    "the service's socket, connects, and reconnects whenever the service goes away.\n"
     "\n"
     "  --socket PATH    the service's socket (default /tmp/uisvr.0)\n"
-    "  --root DIR       a simulated handset: DIR/tmp/uisvr.0\n"
+    "  --root DIR       a simulated handset: DIR/tmp/uisvr.0, its configuration store\n"
     "  --contacts FILE  the contacts, one name<TAB>number a line\n"
     "                   (default ~/.config/uiphone/contacts)\n"
-    "  --verbose        log each packet, each command and the connection to stderr\n"
+    "  --settings FILE  the agent's ports, audio, registrar and dial plan, created\n"
+    "                   with documented defaults when missing\n"
+    "                   (default ~/.config/uiphone/settings)\n"
+    "  --demo           no agent: calls are a model (no settings file is written)\n"
+    "  --verbose        log each packet, each command, each agent event and the\n"
+    "                   connection to stderr\n"
     "  --version        print the version\n"
     "  --help           this text\n"
     "\n"
@@ -56,11 +72,14 @@ struct conn {
 
 volatile sig_atomic_t verbose = 0;
 conn link_;
+agent agent_;
 
 // SIGTERM, SIGINT: the end, at once, whatever the process is doing or waiting
-// for (a contacts file being replaced holds them off until it is done). The
-// kernel closes the connection.
+// for (a contacts file being replaced holds them off until it is done), once
+// the agent has stopped (or been killed after AGENT_STOP_MS). The kernel
+// closes the connection.
 void on_stop(int) {
+    agent_stop_child(int(AGENT_STOP_MS));
     if (verbose) {
         static const char msg[] = "uiphone: stopped\n";
         ssize_t n = write(2, msg, sizeof(msg) - 1);
@@ -182,7 +201,8 @@ bool write_out() {
     return all || errno == ETIMEDOUT;
 }
 
-std::string default_contacts() {
+// A file of uiphone's in ~/.config/uiphone; empty without a home.
+std::string default_file(const char *name) {
     const char *home = getenv("HOME");
     if (!home || !*home) {
         struct passwd *pw = getpwuid(getuid());
@@ -190,7 +210,38 @@ std::string default_contacts() {
     }
     if (!home || !*home)
         return "";
-    return std::string(home) + "/.config/uiphone/contacts";
+    return std::string(home) + "/.config/uiphone/" + name;
+}
+
+void agent_sink_op(void *ctx, phone_op op, std::string_view id, std::string_view arg) {
+    agent_op(static_cast<agent *>(ctx), op, id, arg);
+}
+
+void hook_event(void *ctx, const phone_event &ev) { phone_agent_event(static_cast<phone_state *>(ctx), ev); }
+void hook_up(void *ctx, std::string_view name) { phone_agent_up(static_cast<phone_state *>(ctx), name); }
+void hook_gone(void *ctx, std::string_view why) { phone_agent_gone(static_cast<phone_state *>(ctx), why); }
+
+// The handset's extension as the service sees it: the environment, else
+// the configuration store (the device's, or the simulated handset's under
+// --root). Empty when neither has one fit for a SIP user name.
+std::string extension() {
+    app_set_syscfg_reader(registry_syscfg_reader);
+    const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
+    std::string ext = v ? v : "";
+    if (ext.empty() || ext.size() > 32)
+        return "";
+    for (char c : ext)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' ||
+              c == '#' || c == '+' || c == '.' || c == '_' || c == '-'))
+            return "";
+    return ext;
+}
+
+std::string parent_dir(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 [[noreturn]] void usage_error(const char *msg, const char *arg) {
@@ -202,7 +253,9 @@ std::string default_contacts() {
 
 int main(int argc, char **argv) {
     std::string socket_path = UICLIENT_SOCKET;
-    std::string contacts = default_contacts();
+    std::string contacts = default_file("contacts");
+    std::string settings_path = default_file("settings");
+    bool demo = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
@@ -213,20 +266,31 @@ int main(int argc, char **argv) {
             printf("uiphone %s\n", UISVR_VERSION_STRING);
             return 0;
         }
+        if (strcmp(a, "--demo") == 0)
+            continue;  // calls are the model: the only mode yet
         if (strcmp(a, "--verbose") == 0 || strcmp(a, "-v") == 0) {
             verbose = 1;
             continue;
         }
-        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0 || strcmp(a, "--contacts") == 0) {
+        if (strcmp(a, "--demo") == 0) {
+            demo = true;
+            continue;
+        }
+        if (strcmp(a, "--socket") == 0 || strcmp(a, "--root") == 0 || strcmp(a, "--contacts") == 0 ||
+            strcmp(a, "--settings") == 0) {
             if (i + 1 >= argc)
                 usage_error("a value is missing after ", a);
             const char *v = argv[++i];
-            if (strcmp(a, "--socket") == 0)
+            if (strcmp(a, "--socket") == 0) {
                 socket_path = v;
-            else if (strcmp(a, "--root") == 0)
+            } else if (strcmp(a, "--root") == 0) {
                 socket_path = std::string(v) + "/" + (UICLIENT_SOCKET + 1);
-            else
+                dev_set_root(v);
+            } else if (strcmp(a, "--contacts") == 0) {
                 contacts = v;
+            } else {
+                settings_path = v;
+            }
             continue;
         }
         usage_error("unknown argument ", a);
@@ -240,8 +304,32 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    static phone_settings settings;
+    std::string program;
+    if (!demo) {
+        std::string why;
+        if (settings_path.empty()) {
+            fprintf(stderr, "uiphone: no home directory for the settings (give --settings FILE)\n");
+            return 2;
+        }
+        if (!phone_settings_load(settings_path, &settings, &why)) {
+            fprintf(stderr, "uiphone: %s\n", why.c_str());
+            return 2;
+        }
+        demo = settings.demo;
+        if (!demo) {
+            program = agent_find_program(settings.agent);
+            if (program.empty()) {
+                fprintf(stderr, "uiphone: the agent %s is not found: demo mode\n", settings.agent.c_str());
+                demo = true;
+            }
+        }
+    }
+
     static phone_state ph;
     phone_init(&ph, mono_ms(), wall_s());
+    ph.settings = &settings;
+    ph.demo = demo;
     ph.version = UISVR_VERSION;
     ph.contacts_path = contacts;
     ph.sink = {sink_frame, nullptr};
@@ -253,10 +341,28 @@ int main(int argc, char **argv) {
             fprintf(stderr, "uiphone: %s: %s: only a part is read\n", contacts.c_str(), why.c_str());
         ph.contacts_saved = ph.contacts.size();
     }
+    bool with_agent = false;
+    if (!demo) {
+        std::string ext = extension();
+        if (ext.empty()) {
+            fprintf(stderr, "uiphone: no extension (SIP_LOCAL_PHONE_NUM): the agent is not started\n");
+            phone_agent_gone(&ph, "no extension");
+        } else {
+            std::string dir =
+                settings.agent_dir.empty() ? parent_dir(settings_path) + "/agent" : settings.agent_dir;
+            agent_init(&agent_, &settings, ext, dir, program, {hook_event, hook_up, hook_gone, &ph},
+                       mono_ms());
+            agent_.verbose = verbose;
+            ph.agent = {agent_sink_op, &agent_};
+            with_agent = true;
+        }
+    }
 
     for (;;) {
         int64_t now = mono_ms();
         phone_tick(&ph, now, wall_s());
+        if (with_agent)
+            agent_tick(&agent_, now);
         if (link_.fd < 0 && now >= link_.next_try_ms)
             try_connect(&ph, socket_path, now);
         if (link_.fd >= 0 && link_.overflow) {
@@ -267,18 +373,30 @@ int main(int argc, char **argv) {
         int64_t wake = link_.fd < 0 ? link_.next_try_ms : phone_next_tick(&ph);
         if (link_.fd < 0)
             wake = std::min(wake, phone_next_tick(&ph));
+        if (with_agent)
+            wake = std::min(wake, agent_next_ms(&agent_));
         int64_t wait_ms = wake == INT64_MAX ? -1 : std::max<int64_t>(wake - now, 0);
-        pollfd p{link_.fd, short(POLLIN | (link_.out.empty() ? 0 : POLLOUT)), 0};
-        int r = poll(&p, link_.fd >= 0 ? 1 : 0, int(std::min<int64_t>(wait_ms, INT32_MAX)));
+        // The service's socket first, then the agent's descriptors.
+        pollfd fds[3];
+        fds[0] = {link_.fd, short(POLLIN | (link_.out.empty() ? 0 : POLLOUT)), 0};
+        int nfds = 1;
+        if (with_agent)
+            nfds += agent_pollfds(&agent_, fds + 1);
+        int r = poll(fds, nfds_t(nfds), int(std::min<int64_t>(wait_ms, INT32_MAX)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
             perror("uiphone: poll");
             return 1;
         }
-        if (r == 0 || link_.fd < 0)
+        if (r == 0)
             continue;
         now = mono_ms();
+        if (with_agent)
+            agent_io(&agent_, fds + 1, nfds - 1, now);
+        const pollfd &p = fds[0];
+        if (link_.fd < 0 || p.revents == 0)
+            continue;
         bool ok = true;
         if (p.revents & (POLLIN | POLLHUP | POLLERR))
             ok = read_packets(&ph);

@@ -1,8 +1,11 @@
 // uiphone as a process, where its scenarios (scenarios/*.scn) cannot reach:
-// the real service stopped and started again under it, and a stand-in service
-// that sends what no service should. The app's log shows what it did.
+// the real service stopped and started again under it, a stand-in service
+// that sends what no service should, and its SIP user agent started, killed,
+// kept from its port and stopped. The app's log shows what it did.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -41,15 +46,23 @@ size_t count(const std::string &s, const std::string &what) {
     return n;
 }
 
-// uiphone --root DIR --verbose (or --socket PATH), its standard error in a file.
+// uiphone --root DIR --verbose (or --socket PATH), its standard error in a
+// file, with more arguments (--demo unless told otherwise) and environment
+// entries ("KEY=value").
 struct app {
     std::string log_path;
     pid_t pid = -1;
-    explicit app(const simtest::handset &h) : app(h.tmp.path, "--root", h.dir) {}
-    app(const std::string &tmp, const char *where, const std::string &path) : log_path(tmp + "/uiphone.err") {
+    explicit app(const simtest::handset &h, const std::vector<std::string> &more = {"--demo"},
+                 const std::vector<std::string> &env = {})
+        : app(h.tmp.path, "--root", h.dir, more, env) {}
+    app(const std::string &tmp, const char *where, const std::string &path,
+        const std::vector<std::string> &more = {"--demo"}, const std::vector<std::string> &env = {})
+        : log_path(tmp + "/uiphone.err") {
         std::string contacts = tmp + "/contacts";
         pid = fork();
         if (pid == 0) {
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
             int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             std::vector<std::string> args;
@@ -59,6 +72,7 @@ struct app {
             for (const char *a :
                  {UIPHONE_BIN, where, path.c_str(), "--verbose", "--contacts", contacts.c_str()})
                 args.push_back(a);
+            args.insert(args.end(), more.begin(), more.end());
             std::vector<char *> argv;
             for (std::string &a : args)
                 argv.push_back(a.data());
@@ -202,6 +216,221 @@ TEST(UiphoneProcess, SurvivesWhatAServiceSends) {
     EXPECT_EQ(a.stop(SIGINT), 0);
     close(c);
     close(lfd);
+}
+
+// ---- the SIP user agent ----
+
+bool have_agent() {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/baresip").c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// A socket bound to 127.0.0.1:port (0: any), or -1.
+int bound(int type, uint16_t port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Whether UDP and TCP can take each of n ports from first on.
+bool ports_free(uint16_t first, int n) {
+    if (first == 0 || int(first) + n > 65535)
+        return false;
+    for (int i = 0; i < n; i++)
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            int fd = bound(type, uint16_t(first + i));
+            if (fd < 0)
+                return false;
+            close(fd);
+        }
+    return true;
+}
+
+// Free loopback ports for one agent, chosen now: SIP (and the one after it,
+// the agent's TLS listener), control, four of media.
+struct agent_ports {
+    uint16_t sip = 0, ctrl = 0, rtp = 0;
+    agent_ports() {
+        for (int tries = 0; tries < 50; tries++) {
+            int a = bound(SOCK_DGRAM, 0), b = bound(SOCK_STREAM, 0), c = bound(SOCK_DGRAM, 0);
+            sip = port_of(a), ctrl = port_of(b), rtp = port_of(c);
+            close(a), close(b), close(c);
+            bool apart = ctrl != sip && ctrl != sip + 1 && (rtp > sip + 1 || rtp + 3 < sip) &&
+                         (ctrl < rtp || ctrl > rtp + 3);
+            if (apart && ports_free(sip, 2) && ports_free(ctrl, 1) && ports_free(rtp, 4))
+                return;
+        }
+        sip = 0;
+    }
+    std::string settings(const std::string &more = "") const {
+        return "sip_listen = 127.0.0.1:" + std::to_string(sip) + "\nctrl_port = " + std::to_string(ctrl) +
+               "\nrtp_ports = " + std::to_string(rtp) + "-" + std::to_string(rtp + 3) + "\n" + more;
+    }
+};
+
+// The pid of the n-th agent uiphone logged as started (from 1), or -1.
+pid_t agent_pid(const std::string &log, int n = 1) {
+    const std::string tag = "uiphone: agent started (pid ";
+    size_t at = std::string::npos;
+    for (int i = 0; i < n; i++) {
+        at = log.find(tag, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos)
+            return -1;
+    }
+    return pid_t(atoi(log.c_str() + at + tag.size()));
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+#define SKIP_WITHOUT_AGENT()                                                                                 \
+    if (!have_agent())                                                                                       \
+    GTEST_SKIP() << "baresip is not installed"
+
+// The agent starts with the handset's extension (from its configuration
+// store) and the settings' account; the password stays in the account file,
+// never on the agent's command line or in uiphone's log; SIGTERM ends both.
+TEST(UiphoneAgent, StartsReadyAndStopsWithUiphone) {
+    SKIP_WITHOUT_AGENT();
+    simtest::handset h;
+    ASSERT_TRUE(h.start());
+    agent_ports ports;
+    ASSERT_NE(ports.sip, 0);
+    int registrar = bound(SOCK_DGRAM, 0);  // a registrar that never answers
+    std::string reg = "127.0.0.1:" + std::to_string(port_of(registrar));
+    std::string settings = h.tmp.path + "/settings";
+    std::ofstream(settings) << ports.settings("registrar = sip:" + reg + "\npassword = Pw-Secret-42\n");
+    app a(h, {"--settings", settings});
+    ASSERT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 1, 10000)) << a.log();
+    pid_t pid = agent_pid(a.log());
+    ASSERT_GT(pid, 0);
+    std::string cmdline = simtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string("-f\0", 3) + h.tmp.path + "/agent"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Pw-Secret-42"), std::string::npos);
+    std::string accounts = h.tmp.path + "/agent/accounts";
+    EXPECT_EQ(simtest::read_file(accounts).rfind(
+                  "<sip:1001@" + reg + ">;auth_user=1001;auth_pass=Pw-Secret-42;", 0),
+              0u)
+        << simtest::read_file(accounts);
+    struct stat st;
+    ASSERT_EQ(stat(accounts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((h.tmp.path + "/agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_TRUE(process_gone(pid)) << "the agent outlived uiphone";
+    EXPECT_EQ(a.log().find("Pw-Secret-42"), std::string::npos) << a.log();
+    close(registrar);
+}
+
+// The agent killed: uiphone says it is gone, starts another after the first
+// backoff, and that one is ready too.
+TEST(UiphoneAgent, KilledAgentIsRestarted) {
+    SKIP_WITHOUT_AGENT();
+    simtest::handset h;
+    ASSERT_TRUE(h.start());
+    agent_ports ports;
+    ASSERT_NE(ports.sip, 0);
+    std::string settings = h.tmp.path + "/settings";
+    std::ofstream(settings) << ports.settings();
+    app a(h, {"--settings", settings}, {"SIP_LOCAL_PHONE_NUM=2002"});
+    ASSERT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 1, 10000)) << a.log();
+    EXPECT_EQ(simtest::read_file(h.tmp.path + "/agent/accounts")
+                  .rfind("<sip:2002@127.0.0.1:" + std::to_string(ports.sip) + ">", 0),
+              0u);
+    pid_t first = agent_pid(a.log());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(a.wait_log("uiphone: agent gone: ")) << a.log();
+    EXPECT_TRUE(a.wait_log("uiphone: agent restart in 200 ms\n")) << a.log();
+    ASSERT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 2, 10000)) << a.log();
+    pid_t second = agent_pid(a.log(), 2);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_gone(first)) << "the killed agent was not collected";
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_TRUE(process_gone(second));
+}
+
+// Its SIP port taken by another program at the start: no agent is started,
+// uiphone says which port, and once the port is free the agent starts.
+TEST(UiphoneAgent, SipPortTakenAtStart) {
+    SKIP_WITHOUT_AGENT();
+    simtest::handset h;
+    ASSERT_TRUE(h.start());
+    agent_ports ports;
+    ASSERT_NE(ports.sip, 0);
+    int taken = bound(SOCK_DGRAM, ports.sip);
+    ASSERT_GE(taken, 0);
+    std::string settings = h.tmp.path + "/settings";
+    std::ofstream(settings) << ports.settings();
+    app a(h, {"--settings", settings});
+    std::string port = "127.0.0.1:" + std::to_string(ports.sip);
+    ASSERT_TRUE(a.wait_log("uiphone: SIP port " + port + " is taken\n")) << a.log();
+    EXPECT_TRUE(a.wait_log("uiphone: agent gone: SIP port " + port + " is taken\n")) << a.log();
+    EXPECT_TRUE(a.wait_log("uiphone: SIP port " + port + " is taken\n", 2)) << "tried again: " << a.log();
+    EXPECT_EQ(a.log().find("agent started"), std::string::npos) << a.log();
+    close(taken);
+    EXPECT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 1, 15000)) << a.log();
+    EXPECT_EQ(a.stop(), 0);
+}
+
+// How uiphone starts without an agent to run: the settings refused (exit 2,
+// the file and line named), the agent's program missing (demo mode), no
+// extension (no agent started).
+TEST(UiphoneAgent, StartsWithoutAnAgent) {
+    struct start_case {
+        const char *settings;
+        const char *env;
+        const char *log;  // "FILE" stands for the settings file's path
+        int status;       // after SIGTERM, or the exit status
+    };
+    const start_case cases[] = {
+        {"ctrl_port = 5070\ncolour = red\n", "", "uiphone: FILE:2: unknown key \"colour\"\n", 2},
+        {"agent = no-such-agent-program\n", "",
+         "uiphone: the agent no-such-agent-program is not found: demo mode\n", 0},
+        {"agent = /bin/true\n", "SIP_LOCAL_PHONE_NUM=",
+         "uiphone: no extension (SIP_LOCAL_PHONE_NUM): the agent is not started\n", 0},
+    };
+    for (const start_case &c : cases) {
+        simtest::temp_dir tmp;
+        std::string settings = tmp.path + "/settings";
+        std::ofstream(settings) << c.settings;
+        std::vector<std::string> env;
+        if (*c.env)
+            env.push_back(c.env);
+        app a(tmp.path, "--socket", tmp.path + "/none", {"--settings", settings}, env);
+        std::string want = c.log;
+        if (size_t at = want.find("FILE"); at != std::string::npos)
+            want.replace(at, 4, settings);
+        EXPECT_TRUE(a.wait_log(want)) << a.log();
+        if (c.status == 2) {
+            int st = 0;
+            EXPECT_TRUE(wait_until(3000, [&] { return waitpid(a.pid, &st, WNOHANG) == a.pid; }));
+            a.pid = -1;
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+        } else {
+            EXPECT_EQ(a.stop(), 0);
+        }
+        EXPECT_EQ(a.log().find("agent started"), std::string::npos) << a.log();
+    }
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST(UictlDeadlockProcess, ReadsPacketsWhileItWrites) {
         snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
         ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
         ASSERT_EQ(listen(lfd, 4), 0);
-        const size_t packets = 1 << 20;
+        // Twice what a socket buffers: the stand-in blocks unless uictl reads.
+        const size_t packets = 1 << 19;
         std::vector<std::string> args = {"--socket", path};
         if (listening)
             args.push_back("--listen");
