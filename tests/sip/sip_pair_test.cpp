@@ -45,7 +45,7 @@ TEST_F(Pair, CallAnsweredWithDigitsAndEndedByTheCaller) {
     ASSERT_EQ(b.run("expect-text Extension 1002\nexpect-text Ready"), "");
 
     ASSERT_EQ(a.run("expect-text Ready\nkey 0x53\nexpect-text Number\nkey " + key_codes("002") +
-                    "\nexpect-text 1002\nkey 0x11\nexpect-text Calling 1002"),
+                    "\nexpect-text 1002\nkey 0x11\nexpect-text Ringing"),
               "");
     ASSERT_EQ(
         b.run(
@@ -68,8 +68,8 @@ TEST_F(Pair, CallAnsweredWithDigitsAndEndedByTheCaller) {
     ASSERT_EQ(b.run("expect-text Call ended"), "");
     ASSERT_EQ(a.run("expect-text Ready"), "");
     ASSERT_EQ(b.run("expect-text Ready"), "");
-    EXPECT_EQ(a.run("key 0x01\nexpect-text Call history\nkey 0x11\nexpect-text 1002"), "");
-    EXPECT_EQ(b.run("key 0x01\nexpect-text Call history\nkey 0x11\nexpect-text 1001"), "");
+    EXPECT_EQ(a.run("key 0x01\nexpect-text Call history\nkey 0x11\nexpect-highlight 1002      >00:0"), "");
+    EXPECT_EQ(b.run("key 0x01\nexpect-text Call history\nkey 0x11\nexpect-highlight 1001      <00:0"), "");
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ std::string dial(const std::string &number) {
            key_codes(number.substr(1)) + "\nexpect-text " + number + "\nkey 0x11";
 }
 
-// The call history's newest entry shows these texts (the menu's first item).
-std::string history(const std::vector<std::string> &texts) {
-    std::string s = "expect-text Ready\nkey 0x01\nexpect-text Call history\nkey 0x11";
-    for (const std::string &t : texts)
-        s += "\nexpect-text " + t;
-    return s + "\nkey 0x12\nkey 0x02\nexpect-text Ready";
+// The call history (the menu's first item) opens on its newest entry, which
+// starts with entry: the number in ten columns, '>' out or '<' in, and the
+// duration or what became of the call.
+std::string history(const std::string &entry) {
+    return "expect-text Ready\nkey 0x01\nexpect-text Call history\nkey 0x11\nexpect-highlight " + entry +
+           "\nkey 0x12\nkey 0x02\nexpect-text Ready";
 }
 
 struct call_case {
@@ -38,8 +38,8 @@ struct call_case {
     bool outgoing = true;       // the handset dials FAR_NUMBER; else SIPp calls it
     int answer_timeout_s = 60;
     int dial_timeout_s = 8;
-    std::vector<std::string> steps = {};    // after the dial, or once SIPp calls
-    std::vector<std::string> history = {};  // texts of the history's entry
+    std::vector<std::string> steps = {};  // after the dial, or once SIPp calls
+    const char *history = "";             // the start of the history's entry
 };
 
 void PrintTo(const call_case &c, std::ostream *os) { *os << c.name; }
@@ -49,45 +49,45 @@ const call_case call_cases[] = {
      .scenario = "uas",
      .steps = {"expect-text Connected", "expect-text 00:01", "key 0x02", "expect-text Call ended",
                "expect-text Ready"},
-     .history = {FAR_NUMBER, "answered"}},
+     .history = "2000      >00:0"},
     {.name = "Busy",
      .scenario = "busy",
      .steps = {"expect-text Busy", "expect-text Ready"},
-     .history = {FAR_NUMBER, "busy"}},
+     .history = "2000      >busy"},
     {.name = "RingsThenAnswered",
      .scenario = "ring_answer",
      .steps = {"expect-text Ringing", "expect-text Connected", "expect-text 00:01", "key 0x02",
                "expect-text Call ended", "expect-text Ready"},
-     .history = {FAR_NUMBER, "answered"}},
+     .history = "2000      >00:0"},
     {.name = "FarEndHangsUp",
      .scenario = "answer_bye",
      .steps = {"expect-text Connected", "expect-text Call ended 00:0", "expect-text Ready"},
-     .history = {FAR_NUMBER, "answered"}},
+     .history = "2000      >00:0"},
     {.name = "NoAnswer",
      .scenario = "no_answer",
      .answer_timeout_s = 2,
      .steps = {"expect-text Ringing", "expect-text No answer", "expect-text Ready"},
-     .history = {FAR_NUMBER, "failed"}},
+     .history = "2000      >fail"},
     {.name = "NothingListens",
      .dial_timeout_s = 2,
      .steps = {"expect-text Calling", "expect-text Unreachable", "expect-text Ready"},
-     .history = {FAR_NUMBER, "failed"}},
+     .history = "2000      >fail"},
     {.name = "CallsInAnsweredWithOk",
      .scenario = "call_in",
      .outgoing = false,
      .steps = {"expect-text Incoming call", "expect-text sipp", "expect-text Answer", "expect-text Reject",
                "key 0x11", "expect-text Connected", "expect-text Call ended", "expect-text Ready"},
-     .history = {"sipp", "answered"}},
+     .history = "sipp      <00:0"},
     {.name = "CallsInRejected",
      .scenario = "call_in_rejected",
      .outgoing = false,
      .steps = {"expect-text Incoming call", "expect-text Reject", "key 0x02", "expect-text Ready"},
-     .history = {"sipp", "rejected"}},
+     .history = "sipp      <rej"},
     {.name = "CallsInCancelled",
      .scenario = "call_in_cancel",
      .outgoing = false,
      .steps = {"expect-text Incoming call", "expect-text Ready"},
-     .history = {"sipp", "missed"}},
+     .history = "sipp      <miss"},
 };
 
 std::string lines(const std::vector<std::string> &steps) {
