@@ -3,6 +3,8 @@
 // 1001, timed from the keys to the screens as the panels show them; and the
 // CPU and memory of uiphone and of its agent, idle and in a call, from /proc.
 // Not a test: it prints what it measured.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,23 +23,58 @@ namespace {
 using siptest::now_ms;
 using siptest::phone;
 
-bool shows(const phone &p, const std::string &text) {
-    sim_screen_text t;
-    std::string err;
-    return sim_read_text_dir(p.h.dir, &t, &err) == 0 && sim_text_shows(t, text);
-}
+// The panel's text is read only when the display log grows (a new frame),
+// so the polling every millisecond costs a stat; a screen's time is when its
+// frame was seen written.
+struct watcher {
+    const phone *p;
+    sim_pictures pics = sim_load_pictures(p->h.dir);
+    off_t log_size = -1;
 
-// The time in ms until the panel shows text (polled every millisecond), or -1.
-int64_t until(const phone &p, const std::string &text, int64_t from, int timeout_ms = 10000) {
-    while (now_ms() - from < timeout_ms) {
-        if (shows(p, text))
-            return now_ms() - from;
+    // Whether a new frame came since the last call and shows text.
+    bool new_frame_shows(const std::string &text) {
+        struct stat st;
+        if (stat((p->h.dir + "/dev/glcd.log").c_str(), &st) != 0 || st.st_size == log_size)
+            return false;
+        log_size = st.st_size;
+        std::string frame = simtest::read_file(p->h.dir + "/dev/glcd");
+        return frame.size() == 61440 &&
+               sim_text_shows(sim_read_text(reinterpret_cast<const unsigned char *>(frame.data()), pics),
+                              text);
+    }
+};
+
+// The times in ms from from until each panel shows its text (-1: not within
+// the timeout), the panels watched together.
+std::vector<int64_t> until(std::vector<std::pair<watcher *, std::string>> want, int64_t from,
+                           int timeout_ms = 10000) {
+    std::vector<int64_t> at(want.size(), -1);
+    for (auto &[w, text] : want)
+        w->log_size = -1;
+    for (size_t left = want.size(); left > 0 && now_ms() - from < timeout_ms;) {
+        for (size_t i = 0; i < want.size(); i++) {
+            int64_t seen = now_ms();
+            if (at[i] < 0 && want[i].first->new_frame_shows(want[i].second)) {
+                at[i] = seen - from;
+                left--;
+            }
+        }
         usleep(1000);
     }
-    return -1;
+    return at;
 }
 
-void press(const phone &p, unsigned char code) { p.h.keys({code}); }
+int64_t until(watcher &w, const std::string &text, int64_t from) { return until({{&w, text}}, from)[0]; }
+
+// One key into the keypad FIFO, at once (the harness's keys() pauses after
+// each code).
+void press(const phone &p, unsigned char code) {
+    int fd = open((p.h.dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0 && write(fd, &code, 1) != 1)
+        fprintf(stderr, "call-figures: a key was not written\n");
+    if (fd >= 0)
+        close(fd);
+}
 
 struct usage {
     double cpu_s = 0;  // user + system
@@ -109,30 +146,34 @@ int main(int argc, char **argv) {
                 b.log().c_str());
         return 1;
     }
-    if (until(a, "Ready", now_ms()) < 0 || until(b, "Ready", now_ms()) < 0) {
+    watcher wa{&a}, wb{&b};
+    if (until(wa, "Ready", now_ms()) < 0 || until(wb, "Ready", now_ms()) < 0) {
         fprintf(stderr, "call-figures: no idle screen\n");
         return 1;
     }
     siptest::sleep_ms(1000);
     sample("idle", a.app.pid, a.agent_pid(), 3000);
 
-    std::vector<int64_t> incoming, connected_callee, connected_caller;
+    std::vector<int64_t> dial_screen, incoming, connected_callee, connected_caller;
     for (int i = 0; i < calls; i++) {
+        int64_t digit = now_ms();
         press(a, 0x53);  // 1, then 002: the dial screen with 1002
-        if (until(a, "Number", now_ms()) < 0)
+        int64_t dial = until(wa, "Number", digit);
+        if (dial < 0)
             break;
+        dial_screen.push_back(dial);
         a.h.keys({0x22, 0x22, 0x52});
-        if (until(a, "1002", now_ms()) < 0)
+        if (until(wa, "1002", now_ms()) < 0)
             break;
         int64_t ok = now_ms();
         press(a, 0x11);
-        int64_t in = until(b, "Incoming call", ok);
+        int64_t in = until(wb, "Incoming call", ok);
         if (in < 0)
             break;
         int64_t answer = now_ms();
         press(b, 0x11);
-        int64_t cb = until(b, "Connected", answer);
-        int64_t ca = until(a, "Connected", answer);
+        std::vector<int64_t> both = until({{&wb, "Connected"}, {&wa, "Connected"}}, answer);
+        int64_t cb = both[0], ca = both[1];
         if (cb < 0 || ca < 0)
             break;
         incoming.push_back(in);
@@ -143,10 +184,12 @@ int main(int argc, char **argv) {
             sample("in call", a.app.pid, a.agent_pid(), 3000);
         }
         press(a, 0x02);
-        if (until(a, "Ready", now_ms()) < 0 || until(b, "Ready", now_ms()) < 0)
+        if (until(wa, "Ready", now_ms()) < 0 || until(wb, "Ready", now_ms()) < 0)
             break;
     }
     printf("calls: %zu of %d\n", incoming.size(), calls);
+    printf("a digit on idle 1001 to its dial screen (no agent involved): median %.1f ms%s\n",
+           median(dial_screen), range(dial_screen).c_str());
     printf("OK on 1001 to the incoming screen on 1002: median %.1f ms%s\n", median(incoming),
            range(incoming).c_str());
     printf("OK on 1002 to Connected on 1002: median %.1f ms%s\n", median(connected_callee),
