@@ -266,8 +266,6 @@ int main(int argc, char **argv) {
             printf("uiphone %s\n", UISVR_VERSION_STRING);
             return 0;
         }
-        if (strcmp(a, "--demo") == 0)
-            continue;  // calls are the model: the only mode yet
         if (strcmp(a, "--verbose") == 0 || strcmp(a, "-v") == 0) {
             verbose = 1;
             continue;
