@@ -66,6 +66,23 @@ std::vector<int64_t> until(std::vector<std::pair<watcher *, std::string>> want, 
 
 int64_t until(watcher &w, const std::string &text, int64_t from) { return until({{&w, text}}, from)[0]; }
 
+// Both panels' text as uisvr-sim text lists it, for the first call.
+void show(const char *step, watcher &a, watcher &b, bool first) {
+    if (!first)
+        return;
+    printf("---- %s\n", step);
+    for (watcher *w : {&a, &b}) {
+        std::string frame = simtest::read_file(w->p->h.dir + "/dev/glcd");
+        if (frame.size() != 61440)
+            continue;
+        printf("%s:\n", w->p->cfg.extension.c_str());
+        std::istringstream lines(
+            sim_text_listing(sim_read_text(reinterpret_cast<const unsigned char *>(frame.data()), w->pics)));
+        for (std::string line; std::getline(lines, line);)
+            printf("  %s\n", line.c_str());
+    }
+}
+
 // One key into the keypad FIFO, at once (the harness's keys() pauses after
 // each code).
 void press(const phone &p, unsigned char code) {
@@ -156,6 +173,8 @@ int main(int argc, char **argv) {
 
     std::vector<int64_t> dial_screen, incoming, connected_callee, connected_caller;
     for (int i = 0; i < calls; i++) {
+        bool first = i == 0;
+        show("idle", wa, wb, first);
         int64_t digit = now_ms();
         press(a, 0x53);  // 1, then 002: the dial screen with 1002
         int64_t dial = until(wa, "Number", digit);
@@ -165,11 +184,13 @@ int main(int argc, char **argv) {
         a.h.keys({0x22, 0x22, 0x52});
         if (until(wa, "1002", now_ms()) < 0)
             break;
+        show("1001 dialled 1002", wa, wb, first);
         int64_t ok = now_ms();
         press(a, 0x11);
         int64_t in = until(wb, "Incoming call", ok);
         if (in < 0)
             break;
+        show("OK on 1001: 1002 rings", wa, wb, first);
         int64_t answer = now_ms();
         press(b, 0x11);
         std::vector<int64_t> both = until({{&wb, "Connected"}, {&wa, "Connected"}}, answer);
@@ -179,11 +200,17 @@ int main(int argc, char **argv) {
         incoming.push_back(in);
         connected_callee.push_back(cb);
         connected_caller.push_back(ca);
-        if (i == 0) {
+        show("OK on 1002: connected", wa, wb, first);
+        if (first) {
             siptest::sleep_ms(1000);
             sample("in call", a.app.pid, a.agent_pid(), 3000);
+            show("in the call", wa, wb, first);
         }
         press(a, 0x02);
+        if (first &&
+            until({{&wa, "Call ended"}, {&wb, "Call ended"}}, now_ms()) == std::vector<int64_t>{-1, -1})
+            break;
+        show("End on 1001", wa, wb, first);
         if (until(wa, "Ready", now_ms()) < 0 || until(wb, "Ready", now_ms()) < 0)
             break;
     }
