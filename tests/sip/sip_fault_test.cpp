@@ -42,7 +42,7 @@ TEST_F(Fault, AgentKilledInACallEndsItAndComesBack) {
     ASSERT_GT(agent, 0) << p.log();
     ASSERT_EQ(kill(agent, SIGKILL), 0);
     // The call ends on the screen within a second, with its reason.
-    EXPECT_EQ(p.run("settle 100\ntimeout 1\nexpect-no-text Connected"), "");
+    EXPECT_EQ(p.run("settle 100\ntimeout 1\nexpect-text Call failed"), "");
     EXPECT_EQ(p.run("expect-text Ready"), "");
     ASSERT_TRUE(p.app.wait_log("uiphone: agent gone: ", 2000)) << p.log();
     ASSERT_TRUE(p.app.wait_log("uiphone: agent restart in ", 2000)) << p.log();
