@@ -1,8 +1,10 @@
 # What `cmake --install` puts on a system (DESTDIR and CMAKE_INSTALL_PREFIX
-# honoured), in three components that become the Debian packages:
+# honoured), in four components that become the Debian packages:
 #   service  the service, the tools, their manual pages, the systemd unit,
 #            the init script, the udev rules of the handset's devices and the
 #            documentation (share/doc/uisvr: README.md, docs/*.md)
+#   phone    the phone application uiphone, its manual page, its systemd unit
+#            and its init script
 #   runtime  the client library's shared object
 #   dev      the client library's headers, static library, pkg-config file and
 #            CMake package
@@ -18,10 +20,15 @@ endif()
 
 # Manual pages, compressed without names or times (gzip -n) so that packages
 # stay reproducible. A program added later installs its page by naming it in
-# uisvr_install_man (see uiphone below).
+# uisvr_install_man (see uiphone below), with its component when it is not the
+# service's.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 add_custom_target(uisvr_man ALL)
 function(uisvr_install_man page)
+  set(component service)
+  if(ARGC GREATER 1)
+    set(component ${ARGV1})
+  endif()
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
   set(out ${CMAKE_BINARY_DIR}/man/${name}.gz)
@@ -31,7 +38,7 @@ function(uisvr_install_man page)
                      DEPENDS ${page} VERBATIM)
   add_custom_target(uisvr_man_${name} DEPENDS ${out})
   add_dependencies(uisvr_man uisvr_man_${name})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT service)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()
 set(uisvr_man_pages uisvr.8 uictl.1 uisvr-registry.1)
 uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uisvr.8)
@@ -42,14 +49,11 @@ if(NOT CMAKE_CROSSCOMPILING)
   list(APPEND uisvr_man_pages uisvr-sim.1)
 endif()
 
-# The reference application: installed with the tools when it is built.
-if(TARGET uiphone)
-  install(TARGETS uiphone RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/man/uiphone.1)
-    uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uiphone.1)
-    list(APPEND uisvr_man_pages uiphone.1)
-  endif()
-endif()
+# The phone application: a package of its own (a handset maker may ship
+# another telephony application on the same service).
+install(TARGETS uiphone RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT phone)
+uisvr_install_man(${CMAKE_SOURCE_DIR}/docs/man/uiphone.1 phone)
+list(APPEND uisvr_man_pages uiphone.1)
 
 # The documentation, in the service's package: the README and docs/ as they
 # are in the checkout, so that their links between each other hold.
@@ -58,8 +62,9 @@ file(GLOB uisvr_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${uisvr_doc_dir} COMPONENT service)
 install(FILES ${uisvr_docs} DESTINATION ${uisvr_doc_dir}/docs COMPONENT service)
 
-# Supervision: a systemd unit and, for BusyBox or SysV init, an init script;
-# the udev rules that give the service's group the handset's device nodes
+# Supervision: a systemd unit and, for BusyBox or SysV init, an init script,
+# for the service and for the phone application (started after it); the udev
+# rules that give the service's group the handset's device nodes
 # and tag the display and the keypad for systemd. Installed into /usr, they
 # go where the system looks for them (/lib/systemd, /etc/init.d,
 # /lib/udev); under any other prefix they stay inside it.
@@ -72,7 +77,7 @@ else()
   set(uisvr_init_dir ${CMAKE_INSTALL_SYSCONFDIR}/init.d)
   set(uisvr_udev_dir lib/udev/rules.d)
 endif()
-# The unit, the init script and the pkg-config file name installed paths. They
+# The units, the init scripts and the pkg-config file name installed paths. They
 # are written when they are installed, from the prefix of that install
 # (`cmake --install build --prefix DIR` included), not the configured one.
 set(uisvr_installed ${CMAKE_BINARY_DIR}/packaging/installed)
@@ -85,7 +90,12 @@ install(CODE "
   else()
     set(UISVR_SBIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   endif()
-  foreach(f uisvr.service uisvr.init uiclient.pc)
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(UIPHONE_BIN \"${CMAKE_INSTALL_BINDIR}\")
+  else()
+    set(UIPHONE_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  foreach(f uisvr.service uisvr.init uiphone.service uiphone.init uiclient.pc)
     configure_file(\"${CMAKE_SOURCE_DIR}/packaging/\${f}.in\" \"${uisvr_installed}/\${f}\" @ONLY)
   endforeach()
 " ALL_COMPONENTS)
@@ -93,6 +103,9 @@ install(FILES ${uisvr_installed}/uisvr.service DESTINATION ${uisvr_unit_dir} COM
 install(PROGRAMS ${uisvr_installed}/uisvr.init DESTINATION ${uisvr_init_dir}
         RENAME uisvr COMPONENT service)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-uisvr.rules DESTINATION ${uisvr_udev_dir} COMPONENT service)
+install(FILES ${uisvr_installed}/uiphone.service DESTINATION ${uisvr_unit_dir} COMPONENT phone)
+install(PROGRAMS ${uisvr_installed}/uiphone.init DESTINATION ${uisvr_init_dir}
+        RENAME uiphone COMPONENT phone)
 
 # The client library: static and shared, its two headers in their own
 # directory (include/uiclient/), a pkg-config file and a CMake package
@@ -145,6 +158,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(m ${p}/${CMAKE_INSTALL_MANDIR})
   set(d ${p}/${CMAKE_INSTALL_DATAROOTDIR}/doc)
   set(files ${init_dir}/uisvr ${unit_dir}/uisvr.service ${udev_dir}/60-uisvr.rules
+            ${init_dir}/uiphone ${unit_dir}/uiphone.service ${p}/${CMAKE_INSTALL_BINDIR}/uiphone
             ${p}/${CMAKE_INSTALL_SBINDIR}/uisvr ${p}/${CMAKE_INSTALL_BINDIR}/uictl
             ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-registry ${p}/${CMAKE_INSTALL_BINDIR}/uisvr-sim
             ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient/uiclient.h ${p}/${CMAKE_INSTALL_INCLUDEDIR}/uiclient/uiframe.h
@@ -155,9 +169,6 @@ if(NOT CMAKE_CROSSCOMPILING)
             uiclient-targets-${build_type}.cmake)
     list(APPEND files ${l}/cmake/uiclient/${f})
   endforeach()
-  if(TARGET uiphone)
-    list(APPEND files ${p}/${CMAKE_INSTALL_BINDIR}/uiphone)
-  endif()
   foreach(page ${uisvr_man_pages})
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
     list(APPEND files ${m}/man${section}/${page}.gz)
@@ -167,7 +178,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     get_filename_component(doc ${doc} NAME)
     list(APPEND files ${d}/uisvr/docs/${doc})
   endforeach()
-  foreach(pkg uisvr libuiclient1 libuiclient-dev)
+  foreach(pkg uisvr uiphone libuiclient1 libuiclient-dev)
     list(APPEND files ${d}/${pkg}/copyright ${d}/${pkg}/changelog.Debian.gz)
   endforeach()
   list(SORT files)

@@ -10,7 +10,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL service runtime dev)
+set(CPACK_COMPONENTS_ALL service phone runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -38,6 +38,29 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The phone application: the service's client, and the driver of a SIP user
+# agent (baresip) it starts itself; without baresip it runs as a model of a
+# phone ("demo"), so the agent is recommended, not required: a handset maker
+# may ship its own telephony application instead. It uses the service's
+# group and unit, so it depends on the service of the same build. The client
+# library is linked in statically.
+set(CPACK_DEBIAN_PHONE_PACKAGE_NAME uiphone)
+set(CPACK_DEBIAN_PHONE_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PHONE_DESCRIPTION "Phone application of the uisvr handset user-interface service
+uiphone draws the handset's phone screens on the uisvr service (idle, dial,
+calls, call history, contacts, settings) and places and answers real calls
+through the SIP user agent baresip, which it starts and drives over its
+control socket. Without baresip it runs in a demonstration mode in which calls
+are a model. The package holds the program, its manual page, a systemd unit
+and an init script, both started after the service's. It runs as the system
+user uiphone, a member of the group uisvr.")
+set(CPACK_DEBIAN_PHONE_PACKAGE_DEPENDS "adduser, uisvr (= ${PROJECT_VERSION}-1)")
+set(CPACK_DEBIAN_PHONE_PACKAGE_RECOMMENDS baresip-core)
+set(CPACK_DEBIAN_PHONE_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/uiphone/conffiles ${CMAKE_SOURCE_DIR}/packaging/uiphone/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/uiphone/prerm ${CMAKE_SOURCE_DIR}/packaging/uiphone/postrm)
+set(CPACK_DEBIAN_PHONE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libuiclient${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Client library of the uisvr handset user-interface service
@@ -59,7 +82,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
                    COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_SOURCE_DIR}/packaging/changelog.Debian
                            > ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog.Debian VERBATIM)
-foreach(comp service runtime dev)
+foreach(comp service phone runtime dev)
   string(TOUPPER ${comp} COMP)
   set(pkg ${CPACK_DEBIAN_${COMP}_PACKAGE_NAME})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright

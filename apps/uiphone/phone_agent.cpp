@@ -396,8 +396,11 @@ void lose(agent *a, const std::string &why, int64_t now) {
     a->name.clear();
     a->registered = false;
     a->early.clear();
+    // A start that fails again as before changes nothing on the screens.
+    bool again = a->told_gone && why == a->gone_why;
     a->gone_why = why;
-    if (a->hooks.gone)
+    a->told_gone = true;
+    if (a->hooks.gone && !again)
         a->hooks.gone(a->hooks.ctx, why);
     if (a->pid > 0) {
         kill(a->pid, SIGKILL);
@@ -620,6 +623,7 @@ void on_reply(agent *a, const agent_msg &m, int64_t now) {
             a->phase = AGENT_READY;
             a->backoff_ms = AGENT_BACKOFF_FIRST_MS;
             fprintf(stderr, "uiphone: agent ready: %s\n", printable(a->name).c_str());
+            a->told_gone = false;
             if (a->hooks.up)
                 a->hooks.up(a->hooks.ctx, a->name);
             if (a->registered && !a->settings->registrar.empty())
@@ -665,11 +669,22 @@ void read_in(agent *a, int64_t now) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            reap(a, now);  // a child that has exited tells why better
-            return lose(a,
-                        n == 0 ? "the control connection closed"
-                               : std::string("the control connection failed: ") + strerror(errno),
-                        now);
+            std::string why = n == 0 ? "the control connection closed"
+                                     : std::string("the control connection failed: ") + strerror(errno);
+            // A child that exits tells why better: its socket ends a moment
+            // before the kernel reports the exit.
+            reap(a, now);
+            if (a->phase == AGENT_WAIT || a->phase == AGENT_REAPING)
+                return;
+            if (a->pid <= 0)
+                return lose(a, why, now);
+            close(a->fd);
+            a->fd = -1;
+            a->fd_connected = false;
+            a->closing_why = why;
+            a->phase = AGENT_CLOSING;
+            a->deadline_ms = now + AGENT_EXIT_MS;
+            return;
         }
         // The agent writes with Nagle on: without a quick ACK of each read,
         // its next message waits for the delayed ACK (some 40 ms).
@@ -1064,13 +1079,16 @@ void agent_tick(agent *a, int64_t now_ms) {
     }
     if (a->phase == AGENT_CHECKING && now_ms >= a->deadline_ms)
         lose(a, "the agent does not answer", now_ms);
+    if (a->phase == AGENT_CLOSING && now_ms >= a->deadline_ms)
+        lose(a, a->closing_why, now_ms);
 }
 
 int64_t agent_next_ms(const agent *a) {
     switch (a->phase) {
     case AGENT_WAIT: return a->next_ms;
     case AGENT_CONNECTING: return a->fd < 0 ? std::min(a->next_ms, a->deadline_ms) : a->deadline_ms;
-    case AGENT_CHECKING: return a->deadline_ms;
+    case AGENT_CHECKING:
+    case AGENT_CLOSING: return a->deadline_ms;
     default: return INT64_MAX;
     }
 }

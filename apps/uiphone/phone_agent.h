@@ -28,6 +28,7 @@ constexpr int64_t AGENT_BACKOFF_MAX_MS = 5000;
 constexpr int64_t AGENT_CONNECT_MS = 5000;  // from the start until the control socket answers
 constexpr int64_t AGENT_RETRY_MS = 20;      // between attempts to connect
 constexpr int64_t AGENT_CHECK_MS = 5000;    // for the replies that show the account
+constexpr int64_t AGENT_EXIT_MS = 300;      // after the end of its socket, for the child's exit
 
 // Netstrings: "LEN:payload,".
 std::string agent_netstring(std::string_view payload);
@@ -108,6 +109,7 @@ enum agent_phase {
     AGENT_CONNECTING,  // started, its control socket not connected yet
     AGENT_CHECKING,    // connected, the account and the name asked for
     AGENT_READY,
+    AGENT_CLOSING,  // its socket ended: the child's exit awaited a moment, to say why
     AGENT_REAPING,  // gone: waiting for the child's exit before a restart
 };
 
@@ -148,7 +150,9 @@ struct agent {
     std::vector<phone_event> early;  // events before the agent was up
     std::string name;                // from "about"
     std::string gone_why;
-    uint32_t seq = 0;  // for the tokens
+    std::string closing_why;  // what the end of the socket says, if the exit does not come
+    bool told_gone = false;   // the screens heard gone_why, and no up since
+    uint32_t seq = 0;         // for the tokens
     std::vector<agent_call> calls;
     std::vector<agent_pending> pending;
 };

@@ -249,6 +249,22 @@ TEST(PhoneAgent, JsonObjects) {
     // A hostile nesting far deeper than allowed ends at the limit.
     EXPECT_FALSE(agent_json_object("{\"a\":" + std::string(100000, '['), &m));
 
+    // Every byte of a real event replaced by each of the bytes that steer a
+    // parser: read or refused, never past the text (the sanitizer build
+    // watches), and what is read has at most one member per colon.
+    std::string event = "{\"event\":true,\"type\":\"CALL_RTCP\",\"id\":\"7a\\u00e9\",\"n\":-1.5e3,"
+                        "\"rtcp_stats\":{\"tx\":{\"sent\":0},\"rx\":[1,null]}}";
+    for (size_t at = 0; at < event.size(); at++)
+        for (char c : {'"', '\\', '{', '}', '[', ']', ',', ':', 'u', '\0', '\xff', ' '}) {
+            std::string t = event;
+            t[at] = c;
+            if (agent_json_object(t, &m)) {
+                EXPECT_LE(m.size(), size_t(std::count(t.begin(), t.end(), ':'))) << t;
+            }
+            agent_msg msg;
+            agent_parse_msg(t, &msg);
+        }
+
     // What is written reads back the same, whatever bytes it holds.
     std::string all;
     for (int c = 1; c < 256; c++)

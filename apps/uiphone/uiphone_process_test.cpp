@@ -358,7 +358,7 @@ TEST(UiphoneAgent, KilledAgentIsRestarted) {
     pid_t first = agent_pid(a.log());
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(a.wait_log("uiphone: agent gone: ")) << a.log();
+    ASSERT_TRUE(a.wait_log("uiphone: agent gone: the agent was killed (signal 9)\n")) << a.log();
     EXPECT_TRUE(a.wait_log("uiphone: agent restart in 200 ms\n")) << a.log();
     ASSERT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 2, 10000)) << a.log();
     pid_t second = agent_pid(a.log(), 2);
@@ -387,6 +387,13 @@ TEST(UiphoneAgent, SipPortTakenAtStart) {
     EXPECT_TRUE(a.wait_log("uiphone: agent gone: SIP port " + port + " is taken\n")) << a.log();
     EXPECT_TRUE(a.wait_log("uiphone: SIP port " + port + " is taken\n", 2)) << "tried again: " << a.log();
     EXPECT_EQ(a.log().find("agent started"), std::string::npos) << a.log();
+    // The idle screen says so, as the panel shows it.
+    std::string shown;
+    EXPECT_TRUE(wait_until(5000, [&] {
+        shown = simtest::run_sim_tool({"text", h.dir}, h.tmp.path).out;
+        return shown.find("display  - No service\ndisplay  - SIP port " + port + "\ndisplay  - is taken\n") !=
+               std::string::npos;
+    })) << shown;
     close(taken);
     EXPECT_TRUE(a.wait_log("uiphone: agent ready: baresip 1.0.0\n", 1, 15000)) << a.log();
     EXPECT_EQ(a.stop(), 0);

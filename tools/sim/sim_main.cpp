@@ -19,7 +19,8 @@ constexpr subcommand subcommands[] = {
     {"png", sim_cmd_png, "png DIR OUT.png [--scale N] render the panel to a PNG file"},
     {"key", sim_cmd_key, "key DIR CODE...             press keypad codes (see key --help)"},
     {"serve", sim_cmd_serve,
-     "serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]  the handset in the browser"},
+     "serve DIR [DIR...] [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM] [--app-arg ARG]...  the "
+     "handsets in the browser"},
     {"text", sim_cmd_text, "text DIR [--json]           the lines of text the panel shows"},
     {"snap", sim_cmd_snap, "snap DIR OUT.png            save the panel as a golden picture"},
     {"expect-frame", sim_cmd_expect_frame,

@@ -1,7 +1,7 @@
-// uisvr-sim serve: the simulated handset on a web page. This file opens and
-// closes the whole (the HTTP port first, then the tree, the service, the
-// I/O thread and the application) and reads the command line; the parts
-// are described in sim_serve_internal.h.
+// uisvr-sim serve: the simulated handsets on a web page. This file opens and
+// closes the whole (the HTTP port first, then for each handset its tree, its
+// service, its I/O thread and its application) and reads the command line;
+// the parts are described in sim_serve_internal.h.
 #include "sim_serve.h"
 
 #include <fcntl.h>
@@ -20,53 +20,83 @@
 
 using namespace serve;
 
+namespace {
+
+// Opens one handset: creates its tree when it has none, attaches to the
+// service running there or starts it, and starts the application if one is
+// given. False with a message that names the tree when several are shown.
+bool handset_open(serve_state *s, serve_handset *h, std::string *err) {
+    struct stat st;
+    if (stat((h->dir + "/dev").c_str(), &st) != 0) {
+        if (sim_init_tree(h->dir, false, err) < 0)
+            return false;
+        printf("uisvr-sim serve: created a simulated handset in %s\n", h->dir.c_str());
+    }
+    if (pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    open_controller(h);
+
+    bool attached = service_accepts(h);
+    if (!attached) {
+        std::lock_guard<std::mutex> lk(h->mu);
+        if (!start_service(h, err))
+            return false;
+    }
+    h->io = std::thread(io_loop, h);
+    if (!attached && !wait_service(h, err))
+        return false;
+    if (!s->opt.app.empty()) {
+        {
+            std::lock_guard<std::mutex> lk(h->mu);
+            if (!start_app(h, err))
+                return false;
+        }
+        wake_io(h);
+    }
+    return true;
+}
+
+void handset_close(serve_handset *h) {
+    stop_child(h, &h->app_child);
+    stop_child(h, &h->child);
+    if (h->io.joinable()) {
+        wake_io(h);
+        h->io.join();
+    }
+    for (int fd :
+         {h->out_fd, h->err_fd, h->app_fd, h->client_fd, h->ctl_rd, h->ctl_wr, h->wake[0], h->wake[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+}  // namespace
+
 serve_state *serve_open(const serve_options &opt, std::string *err) {
     signal(SIGPIPE, SIG_IGN);
     auto *s = new serve_state;
     s->opt = opt;
+    std::vector<std::string> dirs = {opt.dir};
+    dirs.insert(dirs.end(), opt.more_dirs.begin(), opt.more_dirs.end());
+    for (const std::string &d : dirs) {
+        s->handsets.push_back(std::make_unique<serve_handset>());
+        s->handsets.back()->srv = s;
+        s->handsets.back()->dir = d;
+    }
 
     // The port first, before anything is created or started.
     if (!http_open(s, err)) {
         delete s;
         return nullptr;
     }
-
-    struct stat st;
-    if (stat((opt.dir + "/dev").c_str(), &st) != 0) {
-        if (sim_init_tree(opt.dir, false, err) < 0) {
-            delete s;
-            return nullptr;
-        }
-        printf("uisvr-sim serve: created a simulated handset in %s\n", opt.dir.c_str());
-    }
-    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *err = std::string("pipe: ") + strerror(errno);
-        delete s;
-        return nullptr;
-    }
-    open_controller(s);
-
-    bool attached = service_accepts(s);
-    if (!attached && !start_service(s, err)) {
-        serve_close(s);
-        return nullptr;
-    }
-    s->io = std::thread(io_loop, s);
-    if (!attached && !wait_service(s, err)) {
-        serve_close(s);
-        return nullptr;
-    }
-    if (!opt.app.empty()) {
-        bool ok;
-        {
-            std::lock_guard<std::mutex> lk(s->mu);
-            ok = start_app(s, err);
-        }
-        if (!ok) {
+    for (auto &h : s->handsets) {
+        if (!handset_open(s, h.get(), err)) {
+            if (dirs.size() > 1)
+                *err = "the handset in " + h->dir + ": " + *err;
             serve_close(s);
             return nullptr;
         }
-        wake_io(s);
     }
     return s;
 }
@@ -89,30 +119,28 @@ void serve_stop(serve_state *s) {
 
 void serve_close(serve_state *s) {
     s->quit = true;
-    stop_child(s, &s->app_child);
-    stop_child(s, &s->child);
-    if (s->io.joinable()) {
-        wake_io(s);
-        s->io.join();
-    }
-    for (int fd :
-         {s->out_fd, s->err_fd, s->app_fd, s->client_fd, s->ctl_rd, s->ctl_wr, s->wake[0], s->wake[1]})
-        if (fd >= 0)
-            close(fd);
+    for (auto &h : s->handsets)
+        handset_close(h.get());
     delete s;
 }
 
 namespace {
 
+constexpr size_t MAX_HANDSETS = 4;  // side by side on one page
+
 void serve_usage(FILE *f = stderr) {
-    fprintf(f, "usage: uisvr-sim serve DIR [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM]\n");
+    fprintf(f, "usage: uisvr-sim serve DIR [DIR...] [--port N] [--bind ADDR] [--uisvr PATH] [--app PROGRAM\n"
+               "                          [--app-arg ARG]...]\n");
     if (f == stdout)
-        fputs("  Runs the service on the simulated handset DIR and shows it on a web page.\n"
-              "  --port N      the page's TCP port (default 8160)\n"
-              "  --bind ADDR   the address to listen on (default 127.0.0.1)\n"
-              "  --uisvr PATH  the service binary (default: uisvr beside uisvr-sim, in ../sbin or on PATH)\n"
-              "  --app PROGRAM an application started beside the service with --root DIR --verbose\n"
-              "  Example: uisvr-sim serve /tmp/handset --port 8160\n",
+        fputs("  Runs the service on the simulated handset DIR and shows it on a web page;\n"
+              "  with several trees, one page shows the handsets side by side.\n"
+              "  --port N       the page's TCP port (default 8160)\n"
+              "  --bind ADDR    the address to listen on (default 127.0.0.1)\n"
+              "  --uisvr PATH   the service binary (default: uisvr beside uisvr-sim, in ../sbin or on PATH)\n"
+              "  --app PROGRAM  an application started beside each service with --root DIR --verbose\n"
+              "  --app-arg ARG  one more argument for it; {root} in ARG stands for its handset's DIR\n"
+              "  Examples: uisvr-sim serve /tmp/handset --port 8160\n"
+              "            uisvr-sim serve /tmp/pair/1001 /tmp/pair/1002 --port 0\n",
               f);
 }
 
@@ -137,6 +165,8 @@ int sim_cmd_serve(int argc, char **argv) {
             opt.uisvr = argv[++i];
         } else if (a == "--app" && has_value) {
             opt.app = argv[++i];
+        } else if (a == "--app-arg" && has_value) {
+            opt.app_args.push_back(argv[++i]);
         } else if (a == "--help" || a == "-h") {
             serve_usage(stdout);
             return 0;
@@ -146,8 +176,10 @@ int sim_cmd_serve(int argc, char **argv) {
             return 2;
         } else if (opt.dir.empty()) {
             opt.dir = argv[i];
+        } else if (opt.more_dirs.size() + 1 < MAX_HANDSETS) {
+            opt.more_dirs.push_back(argv[i]);
         } else {
-            fprintf(stderr, "uisvr-sim serve: one directory only\n");
+            fprintf(stderr, "uisvr-sim serve: at most %zu directories\n", MAX_HANDSETS);
             return 2;
         }
     }
@@ -172,8 +204,16 @@ int sim_cmd_serve(int argc, char **argv) {
         return 1;
     }
     std::string host = shown_host(opt.bind);
-    printf("uisvr-sim serve: the handset of %s is at http://%s:%d/ (Ctrl-C stops)\n", opt.dir.c_str(),
-           host.c_str(), serve_port(s));
+    if (opt.more_dirs.empty()) {
+        printf("uisvr-sim serve: the handset of %s is at http://%s:%d/ (Ctrl-C stops)\n", opt.dir.c_str(),
+               host.c_str(), serve_port(s));
+    } else {
+        std::string dirs = opt.dir;
+        for (const std::string &d : opt.more_dirs)
+            dirs += ", " + d;
+        printf("uisvr-sim serve: the handsets of %s are at http://%s:%d/ (Ctrl-C stops)\n", dirs.c_str(),
+               host.c_str(), serve_port(s));
+    }
 
     std::thread stopper([s, stop_signals] {
         int sig = 0;

@@ -14,36 +14,36 @@ namespace serve {
 
 namespace {
 
-void console_add(serve_state *s, char dir, char kind, std::string payload) {
-    s->console.push_back({++s->console_seq, dir, kind, std::move(payload)});
-    while (s->console.size() > KEEP_CONSOLE)
-        s->console.pop_front();
+void console_add(serve_handset *h, char dir, char kind, std::string payload) {
+    h->console.push_back({++h->console_seq, dir, kind, std::move(payload)});
+    while (h->console.size() > KEEP_CONSOLE)
+        h->console.pop_front();
 }
 
 // Takes the packets out of the bytes from the service. Caller holds mu.
-void client_parse(serve_state *s, const char *data, size_t n) {
-    uiclient_feed(&s->client_parser, data, n);
+void client_parse(serve_handset *h, const char *data, size_t n) {
+    uiclient_feed(&h->client_parser, data, n);
     uiclient_packet pk;
     int r;
-    while ((r = uiclient_next(&s->client_parser, &pk)) == 1)
-        console_add(s, '<', pk.kind, std::move(pk.payload));
+    while ((r = uiclient_next(&h->client_parser, &pk)) == 1)
+        console_add(h, '<', pk.kind, std::move(pk.payload));
     if (r < 0) {
-        const uiclient_parser &p = s->client_parser;
-        console_add(s, '!', 0, "malformed packet, dropped: " + p.buf.substr(p.pos, 16));
-        s->client_parser = uiclient_parser{};
+        const uiclient_parser &p = h->client_parser;
+        console_add(h, '!', 0, "malformed packet, dropped: " + p.buf.substr(p.pos, 16));
+        h->client_parser = uiclient_parser{};
     }
 }
 
-void trace_feed(serve_state *s, char stream, std::string &partial, std::string_view data) {
+void trace_feed(serve_handset *h, char stream, std::string &partial, std::string_view data) {
     partial.append(data);
     size_t at = 0, nl;
     while ((nl = partial.find('\n', at)) != std::string::npos) {
-        trace_add(s, stream, std::string_view(partial).substr(at, nl - at));
+        trace_add(h, stream, std::string_view(partial).substr(at, nl - at));
         at = nl + 1;
     }
     partial.erase(0, at);
     while (partial.size() > MAX_TRACE_LINE) {
-        trace_add(s, stream, std::string_view(partial).substr(0, MAX_TRACE_LINE));
+        trace_add(h, stream, std::string_view(partial).substr(0, MAX_TRACE_LINE));
         partial.erase(0, MAX_TRACE_LINE);
     }
 }
@@ -61,43 +61,43 @@ int unix_connect(const std::string &path, std::string *err) {
     return fd;
 }
 
-void wake_io(serve_state *s) {
+void wake_io(serve_handset *h) {
     char b = 1;
-    if (write(s->wake[1], &b, 1) < 0) {
+    if (write(h->wake[1], &b, 1) < 0) {
         // the pipe is full: the thread is awake anyway
     }
 }
 
 // Caller holds mu.
-void client_drop(serve_state *s, const char *why) {
-    if (s->client_fd < 0)
+void client_drop(serve_handset *h, const char *why) {
+    if (h->client_fd < 0)
         return;
-    close(s->client_fd);
-    s->client_fd = -1;
-    s->client_gen++;
-    s->client_parser = uiclient_parser{};
-    console_add(s, '!', 0, why);
+    close(h->client_fd);
+    h->client_fd = -1;
+    h->client_gen++;
+    h->client_parser = uiclient_parser{};
+    console_add(h, '!', 0, why);
 }
 
 // Caller holds mu.
-bool client_connect(serve_state *s, std::string *err) {
-    int fd = unix_connect(s->opt.dir + "/tmp/uisvr.0", err);
+bool client_connect(serve_handset *h, std::string *err) {
+    int fd = unix_connect(h->dir + "/tmp/uisvr.0", err);
     if (fd < 0)
         return false;
-    if (s->client_fd >= 0)
-        client_drop(s, "console client disconnected");
-    s->client_fd = fd;
-    s->client_gen++;
-    s->client_parser = uiclient_parser{};
-    console_add(s, '!', 0, "console client connected");
-    wake_io(s);
+    if (h->client_fd >= 0)
+        client_drop(h, "console client disconnected");
+    h->client_fd = fd;
+    h->client_gen++;
+    h->client_parser = uiclient_parser{};
+    console_add(h, '!', 0, "console client connected");
+    wake_io(h);
     return true;
 }
 
 // Sends one frame. The socket's send timeout bounds the wait for a service
 // that does not read. Caller holds mu.
-bool client_send(serve_state *s, char letter, const std::string &payload, std::string *err) {
-    if (s->client_fd < 0 && !client_connect(s, err))
+bool client_send(serve_handset *h, char letter, const std::string &payload, std::string *err) {
+    if (h->client_fd < 0 && !client_connect(h, err))
         return false;
     std::string frame;
     if (!uiclient_frame(letter, payload, &frame)) {
@@ -106,44 +106,44 @@ bool client_send(serve_state *s, char letter, const std::string &payload, std::s
     }
     size_t done = 0;
     while (done < frame.size()) {
-        ssize_t n = send(s->client_fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        ssize_t n = send(h->client_fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             *err = std::string("send failed: ") + strerror(errno);
-            client_drop(s, "console client lost");
+            client_drop(h, "console client lost");
             return false;
         }
         done += size_t(n);
     }
-    console_add(s, '>', letter, payload);
+    console_add(h, '>', letter, payload);
     return true;
 }
 
 // Caller holds mu.
-void trace_add(serve_state *s, char stream, std::string_view line) {
-    s->traces.push_back({++s->trace_seq, stream, std::string(line)});
-    while (s->traces.size() > KEEP_TRACES)
-        s->traces.pop_front();
+void trace_add(serve_handset *h, char stream, std::string_view line) {
+    h->traces.push_back({++h->trace_seq, stream, std::string(line)});
+    while (h->traces.size() > KEEP_TRACES)
+        h->traces.pop_front();
 }
 
 // The I/O thread: the service's output, the console's packets, the
 // controller's channel.
-void io_loop(serve_state *s) {
+void io_loop(serve_handset *h) {
     char buf[8192];
-    while (!s->quit) {
+    while (!h->srv->quit) {
         struct pollfd fds[6];
         int n = 0;
         int out_fd, err_fd, app_fd, client_fd, ctl_fd;
         unsigned long gen;
         {
-            std::lock_guard<std::mutex> lk(s->mu);
-            out_fd = s->out_fd;
-            err_fd = s->err_fd;
-            app_fd = s->app_fd;
-            client_fd = s->client_fd;
-            gen = s->client_gen;
-            ctl_fd = s->ctl_rd;
+            std::lock_guard<std::mutex> lk(h->mu);
+            out_fd = h->out_fd;
+            err_fd = h->err_fd;
+            app_fd = h->app_fd;
+            client_fd = h->client_fd;
+            gen = h->client_gen;
+            ctl_fd = h->ctl_rd;
         }
         // The slot of each open descriptor in fds, or -1.
         auto watch = [&](int fd) {
@@ -152,19 +152,19 @@ void io_loop(serve_state *s) {
             fds[n] = {fd, POLLIN, 0};
             return n++;
         };
-        watch(s->wake[0]);
+        watch(h->wake[0]);
         int i_out = watch(out_fd);
         int i_err = watch(err_fd);
         int i_app = watch(app_fd);
         int i_cli = watch(client_fd);
         int i_ctl = watch(ctl_fd);
         int r = poll(fds, nfds_t(n), 200);
-        std::lock_guard<std::mutex> lk(s->mu);
-        reap_child(s);
+        std::lock_guard<std::mutex> lk(h->mu);
+        reap_child(h);
         if (r <= 0)
             continue;
         if (fds[0].revents) {
-            while (read(s->wake[0], buf, sizeof buf) > 0) {
+            while (read(h->wake[0], buf, sizeof buf) > 0) {
             }
         }
         struct pipe_end {
@@ -172,35 +172,35 @@ void io_loop(serve_state *s) {
             int *fd;
             char stream;
             std::string *partial;
-        } pipes[] = {{i_out, &s->out_fd, 'o', &s->out_partial},
-                     {i_err, &s->err_fd, 'e', &s->err_partial},
-                     {i_app, &s->app_fd, 'a', &s->app_partial}};
+        } pipes[] = {{i_out, &h->out_fd, 'o', &h->out_partial},
+                     {i_err, &h->err_fd, 'e', &h->err_partial},
+                     {i_app, &h->app_fd, 'a', &h->app_partial}};
         for (pipe_end &p : pipes) {
             if (p.idx < 0 || !fds[p.idx].revents)
                 continue;
             ssize_t got = read(*p.fd, buf, sizeof buf);
             if (got > 0) {
-                trace_feed(s, p.stream, *p.partial, std::string_view(buf, size_t(got)));
+                trace_feed(h, p.stream, *p.partial, std::string_view(buf, size_t(got)));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (!p.partial->empty())
-                    trace_add(s, p.stream, *p.partial);
+                    trace_add(h, p.stream, *p.partial);
                 p.partial->clear();
                 close(*p.fd);
                 *p.fd = -1;
             }
         }
-        if (i_cli >= 0 && fds[i_cli].revents && gen == s->client_gen) {
-            ssize_t got = read(s->client_fd, buf, sizeof buf);
+        if (i_cli >= 0 && fds[i_cli].revents && gen == h->client_gen) {
+            ssize_t got = read(h->client_fd, buf, sizeof buf);
             if (got > 0) {
-                client_parse(s, buf, size_t(got));
+                client_parse(h, buf, size_t(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                client_drop(s, "the service closed the console's connection");
+                client_drop(h, "the service closed the console's connection");
             }
         }
         if (i_ctl >= 0 && fds[i_ctl].revents) {
-            ssize_t got = read(s->ctl_rd, buf, sizeof buf);
+            ssize_t got = read(h->ctl_rd, buf, sizeof buf);
             if (got > 0)
-                ctl_feed(s, std::string_view(buf, size_t(got)));
+                ctl_feed(h, std::string_view(buf, size_t(got)));
         }
     }
 }

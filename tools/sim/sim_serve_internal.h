@@ -2,13 +2,14 @@
 // the parts call across files. One HTTP server answers the page
 // (sim_serve_http.cpp for the server and its guard, sim_serve_routes.cpp
 // for the routes): one thread owns every connection and never waits on a
-// client, a pool of workers answers the requests it has read whole. One I/O
-// thread watches everything that arrives from the handset side: the
-// service's standard output and error when this tool started it, the
-// console's client connection (sim_serve_console.cpp) and the service
-// controller's channel (sim_serve_service.cpp). The panel is read from the
-// tree when asked (sim_serve_panel.cpp). Everything the page shows is kept
-// in serve_state under one mutex. Nothing here is part of the service: it
+// client, a pool of workers answers the requests it has read whole. The
+// page shows one handset or several side by side; for each, one I/O thread
+// watches everything that arrives from the handset side: the service's
+// standard output and error when this tool started it, the console's client
+// connection (sim_serve_console.cpp) and the service controller's channel
+// (sim_serve_service.cpp). The panel is read from the tree when asked
+// (sim_serve_panel.cpp). Everything the page shows of a handset is kept in
+// its serve_handset under its mutex. Nothing here is part of the service: it
 // only touches the tree, as a person with a handset would.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,8 +106,12 @@ class guarded_server : public httplib::Server {
 
 }  // namespace serve
 
-struct serve_state {
-    serve_options opt;
+// One handset on the page: its tree, the service on it, the application
+// beside it, the console's client connection and what the page reads. Each
+// has an I/O thread and a mutex of its own.
+struct serve_handset {
+    serve_state *srv = nullptr;  // the server that shows it
+    std::string dir;             // the simulated handset tree
     std::mutex mu;
 
     // the application started beside the service (--app)
@@ -142,8 +148,13 @@ struct serve_state {
     std::mutex restart_mu;  // one restart at a time
 
     int wake[2] = {-1, -1};
-    std::atomic<bool> quit{false};
     std::thread io;
+};
+
+struct serve_state {
+    serve_options opt;
+    std::vector<std::unique_ptr<serve_handset>> handsets;  // opt.dir first, then opt.more_dirs
+    std::atomic<bool> quit{false};
 
     serve::guarded_server http;
     int port = -1;
@@ -184,45 +195,45 @@ void routes_install(serve_state *s);
 
 // Reads what the display request log gained since the last look. Caller
 // holds mu.
-void panel_update(serve_state *s);
+void panel_update(serve_handset *h);
 // The frame on the panel, FRAME_BYTES of one whole frame. False with a
 // message when the frame file is no frame.
-bool read_frame(const serve_state *s, std::string *frame, std::string *err);
+bool read_frame(const serve_handset *h, std::string *frame, std::string *err);
 // The panel as uisvr-sim png renders it. False with a message.
-bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err);
+bool panel_png(const serve_handset *h, int scale, std::string *out, std::string *err);
 
 // ---- the console's client and the traces (sim_serve_console.cpp) ----
 
 // A connection to the Unix socket at path, with a send timeout.
 int unix_connect(const std::string &path, std::string *err);
-void wake_io(serve_state *s);
+void wake_io(serve_handset *h);
 // The console's connection. Callers hold mu.
-bool client_connect(serve_state *s, std::string *err);
-void client_drop(serve_state *s, const char *why);
-bool client_send(serve_state *s, char letter, const std::string &payload, std::string *err);
+bool client_connect(serve_handset *h, std::string *err);
+void client_drop(serve_handset *h, const char *why);
+bool client_send(serve_handset *h, char letter, const std::string &payload, std::string *err);
 // One line of the traces. Caller holds mu.
-void trace_add(serve_state *s, char stream, std::string_view line);
+void trace_add(serve_handset *h, char stream, std::string_view line);
 // The I/O thread: the service's output, the console's packets, the
 // controller's channel.
-void io_loop(serve_state *s);
+void io_loop(serve_handset *h);
 
 // ---- the service, the application and the controller (sim_serve_service.cpp) ----
 
 // Starts the service, or the application, on the tree. Callers hold mu.
-bool start_service(serve_state *s, std::string *err);
-bool start_app(serve_state *s, std::string *err);
+bool start_service(serve_handset *h, std::string *err);
+bool start_app(serve_handset *h, std::string *err);
 // Whether a service accepts on the tree's socket (a connection closed at once).
-bool service_accepts(const serve_state *s);
+bool service_accepts(const serve_handset *h);
 // Waits until the socket accepts connections, or the child went. Caller
 // holds no lock; the I/O thread is running.
-bool wait_service(serve_state *s, std::string *err);
-bool restart_service(serve_state *s, std::string *err);
+bool wait_service(serve_handset *h, std::string *err);
+bool restart_service(serve_handset *h, std::string *err);
 // Reaps the children that went. Caller holds mu.
-void reap_child(serve_state *s);
+void reap_child(serve_handset *h);
 // Stops a child this tool started; caller holds no lock.
-void stop_child(serve_state *s, pid_t *pid);
-void open_controller(serve_state *s);
+void stop_child(serve_handset *h, pid_t *pid);
+void open_controller(serve_handset *h);
 // Bytes from the controller's channel. Caller holds mu.
-void ctl_feed(serve_state *s, std::string_view data);
+void ctl_feed(serve_handset *h, std::string_view data);
 
 }  // namespace serve

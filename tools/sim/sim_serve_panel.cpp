@@ -72,8 +72,8 @@ void panel_feed(panel_watch &p, std::string_view data) {
 
 // Reads what the log gained since the last look. A log that shrank belongs
 // to a new tree: start again.
-void panel_update(serve_state *s) {
-    std::string path = s->opt.dir + "/dev/glcd.log";
+void panel_update(serve_handset *h) {
+    std::string path = h->dir + "/dev/glcd.log";
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -82,7 +82,7 @@ void panel_update(serve_state *s) {
         close(fd);
         return;
     }
-    panel_watch &p = s->panel;
+    panel_watch &p = h->panel;
     if (st.st_size < p.pos)
         p = panel_watch{};
     // The service's log is at most DEV_LOG_MAX bytes: of a larger file only
@@ -100,13 +100,13 @@ void panel_update(serve_state *s) {
     close(fd);
 }
 
-bool read_frame(const serve_state *s, std::string *frame, std::string *err) {
-    return sim_read_frame(s->opt.dir, frame, err) == 0;
+bool read_frame(const serve_handset *h, std::string *frame, std::string *err) {
+    return sim_read_frame(h->dir, frame, err) == 0;
 }
 
 // The panel as uisvr-sim png renders it (lit, dimmed or dark as the log
 // says), through a file of its own.
-bool panel_png(const serve_state *s, int scale, std::string *out, std::string *err) {
+bool panel_png(const serve_handset *h, int scale, std::string *out, std::string *err) {
     const char *tmpdir = getenv("TMPDIR");
     std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/uisvr-sim-panel-XXXXXX";
     int fd = mkstemp(path.data());
@@ -115,7 +115,7 @@ bool panel_png(const serve_state *s, int scale, std::string *out, std::string *e
         return false;
     }
     close(fd);
-    bool ok = sim_render_png(s->opt.dir, path, scale, err) == 0;
+    bool ok = sim_render_png(h->dir, path, scale, err) == 0;
     if (ok)
         ok = sim_read_file(path, 64 << 20, out, err) == 0;
     unlink(path.c_str());

@@ -32,9 +32,9 @@ namespace {
 // (01). The path is matched as the tree was named and as it resolves, since a
 // service attached to may have been started with either. -1 when the list
 // cannot be read.
-int service_connections(const serve_state *s) {
-    std::vector<std::string> paths = {s->opt.dir + "/tmp/uisvr.0"};
-    if (char *real = realpath(s->opt.dir.c_str(), nullptr)) {
+int service_connections(const serve_handset *h) {
+    std::vector<std::string> paths = {h->dir + "/tmp/uisvr.0"};
+    if (char *real = realpath(h->dir.c_str(), nullptr)) {
         paths.push_back(std::string(real) + "/tmp/uisvr.0");
         free(real);
     }
@@ -226,42 +226,42 @@ void get_favicon(serve_state *, const httplib::Request &, httplib::Response &res
 
 // ---- the API ----
 
-void get_state(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void get_state(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     if (!no_query(req, res))
         return;
-    std::lock_guard<std::mutex> lk(s->mu);
-    panel_update(s);
-    int power = sim_panel_power(s->opt.dir);
+    std::lock_guard<std::mutex> lk(h->mu);
+    panel_update(h);
+    int power = sim_panel_power(h->dir);
     static const char *const names[] = {"off", "dimmed", "on"};
     json o;
-    o["frames"] = s->panel.frames;
+    o["frames"] = h->panel.frames;
     o["power"] = power;
     o["power_name"] = names[power];
-    o["service"] = json_bytes(s->started ? s->service_status : "attached to a running service");
-    o["client"] = s->client_fd >= 0;
-    o["controller"] = s->ctl_rd >= 0;
-    o["reboots"] = s->reboots;
-    o["reboot_at"] = json_bytes(s->reboot_at);
-    o["controller_other"] = json_bytes(s->ctl_other);
-    o["console"] = s->console_seq;
-    o["traces"] = s->trace_seq;
-    o["tracing"] = bool(s->started);
+    o["service"] = json_bytes(h->started ? h->service_status : "attached to a running service");
+    o["client"] = h->client_fd >= 0;
+    o["controller"] = h->ctl_rd >= 0;
+    o["reboots"] = h->reboots;
+    o["reboot_at"] = json_bytes(h->reboot_at);
+    o["controller_other"] = json_bytes(h->ctl_other);
+    o["console"] = h->console_seq;
+    o["traces"] = h->trace_seq;
+    o["tracing"] = bool(h->started);
     // Every client but the console's own connection counts: the application
     // started beside the service, or any other.
-    int connections = service_connections(s);
-    int others = connections - (s->client_fd >= 0 ? 1 : 0);
+    int connections = service_connections(h);
+    int others = connections - (h->client_fd >= 0 ? 1 : 0);
     o["connections"] = connections;
-    o["app"] = json_bytes(s->app_status);
-    o["app_name"] = json_bytes(s->opt.app.substr(s->opt.app.rfind('/') + 1));
+    o["app"] = json_bytes(h->app_status);
+    o["app_name"] = json_bytes(h->srv->opt.app.substr(h->srv->opt.app.rfind('/') + 1));
     o["app_connected"] = others > 0;
     reply_json(res, 200, o);
 }
 
-// What the page would otherwise have to know by heart: the command letters
-// the service accepts, and the handset's keys with their press codes and
+// What the page would otherwise have to know by heart: the handsets it
+// shows, the command letters the service accepts, and the handset's keys with their press codes and
 // logical keys (a release is the press code with bit 7 set). Names are
 // UTF-8 as printed on the keys; logical keys are bytes, as in the console.
-void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res) {
+void get_meta(serve_state *s, const httplib::Request &req, httplib::Response &res) {
     if (!no_query(req, res))
         return;
     json keys = json::array();
@@ -272,20 +272,33 @@ void get_meta(serve_state *, const httplib::Request &req, httplib::Response &res
                         {"key", json_bytes(std::string_view(&k.key, 1))},
                         {"sub", json_bytes(sub)}});
     }
-    reply_json(res, 200, {{"commands", UISVR_COMMAND_LETTERS}, {"keys", std::move(keys)}});
+    // The handsets shown, each by its tree's name and under the prefix of
+    // its routes.
+    json handsets = json::array();
+    for (size_t i = 0; i < s->handsets.size(); i++) {
+        const std::string &dir = s->handsets[i]->dir;
+        std::string name = dir.substr(0, dir.find_last_not_of('/') + 1);
+        name = name.substr(name.rfind('/') + 1);
+        handsets.push_back({{"name", json_bytes(name.empty() ? dir : name)},
+                            {"dir", json_bytes(dir)},
+                            {"api", "/h/" + std::to_string(i + 1)}});
+    }
+    reply_json(
+        res, 200,
+        {{"commands", UISVR_COMMAND_LETTERS}, {"keys", std::move(keys)}, {"handsets", std::move(handsets)}});
 }
 
-void get_frame(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void get_frame(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     if (!no_query(req, res))
         return;
     std::string frame, err;
-    if (!read_frame(s, &frame, &err))
+    if (!read_frame(h, &frame, &err))
         return reply_error(res, 500, err);
     res.set_header("Cache-Control", "no-store");
     res.set_content(frame, "application/octet-stream");
 }
 
-void get_frame_png(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void get_frame_png(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::string err;
     std::vector<unsigned long> v = {4};
     if (!query_numbers(req, {"scale"}, {8}, &v, &err))
@@ -293,35 +306,35 @@ void get_frame_png(serve_state *s, const httplib::Request &req, httplib::Respons
     if (v[0] < 1)
         return reply_error(res, 400, "parameter 'scale' must be from 1 to 8");
     std::string png;
-    if (!panel_png(s, int(v[0]), &png, &err))
+    if (!panel_png(h, int(v[0]), &png, &err))
         return reply_error(res, 500, err);
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"panel.png\"");
     res.set_content(png, "image/png");
 }
 
-void get_traces(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void get_traces(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     unsigned long since = 0;
     if (!since_query(req, res, &since))
         return;
-    std::lock_guard<std::mutex> lk(s->mu);
+    std::lock_guard<std::mutex> lk(h->mu);
     json lines = json::array();
-    for (const trace_line &t : s->traces) {
+    for (const trace_line &t : h->traces) {
         if (t.seq <= since)
             continue;
         const char *stream = t.stream == 'o' ? "out" : t.stream == 'e' ? "err" : "app";
         lines.push_back({{"seq", t.seq}, {"stream", stream}, {"text", json_bytes(t.text)}});
     }
-    reply_json(res, 200, {{"next", s->trace_seq}, {"lines", std::move(lines)}});
+    reply_json(res, 200, {{"next", h->trace_seq}, {"lines", std::move(lines)}});
 }
 
-void get_console(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void get_console(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     unsigned long since = 0;
     if (!since_query(req, res, &since))
         return;
-    std::lock_guard<std::mutex> lk(s->mu);
+    std::lock_guard<std::mutex> lk(h->mu);
     json items = json::array();
-    for (const console_item &c : s->console) {
+    for (const console_item &c : h->console) {
         if (c.seq <= since)
             continue;
         const char *dir = c.dir == '>' ? "sent" : c.dir == '<' ? "received" : "note";
@@ -329,10 +342,10 @@ void get_console(serve_state *s, const httplib::Request &req, httplib::Response 
         items.push_back(
             {{"seq", c.seq}, {"dir", dir}, {"kind", json_bytes(kind)}, {"payload", json_bytes(c.payload)}});
     }
-    reply_json(res, 200, {{"next", s->console_seq}, {"items", std::move(items)}});
+    reply_json(res, 200, {{"next", h->console_seq}, {"items", std::move(items)}});
 }
 
-void post_key(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void post_key(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::vector<std::string> v;
     std::vector<bool> have;
     std::string err;
@@ -344,15 +357,15 @@ void post_key(serve_state *s, const httplib::Request &req, httplib::Response &re
     if (!parse_key_code(v[0], &code))
         return reply_error(res, 400,
                            "parameter 'code' must be a key code in hexadecimal, 00 to ff (0x optional)");
-    std::lock_guard<std::mutex> lk(s->key_mu);
-    if (sim_write_keys(s->opt.dir, {(unsigned char)code}, 0, &err) < 0)
+    std::lock_guard<std::mutex> lk(h->key_mu);
+    if (sim_write_keys(h->dir, {(unsigned char)code}, 0, &err) < 0)
         return reply_error(res, 503, err);
     reply_json(res, 200, {{"code", code}});
 }
 
 // The letter in the query, the payload as the raw body: payload bytes
 // travel exactly as given, whatever they are.
-void post_send(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void post_send(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::vector<std::string> v;
     std::vector<bool> have;
     std::string err;
@@ -369,57 +382,65 @@ void post_send(serve_state *s, const httplib::Request &req, httplib::Response &r
         return reply_error(res, 400, "the payload must be sent as application/octet-stream");
     if (req.body.size() > MAX_PAYLOAD)
         return reply_error(res, 400, "the payload is longer than 9999 bytes");
-    std::lock_guard<std::mutex> lk(s->mu);
-    if (!client_send(s, letter[0], req.body, &err))
+    std::lock_guard<std::mutex> lk(h->mu);
+    if (!client_send(h, letter[0], req.body, &err))
         return reply_error(res, 503, err);
     reply_json(res, 200, {{"sent", req.body.size() + 5}});
 }
 
-void post_connect(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void post_connect(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::vector<std::string> v;
     std::vector<bool> have;
     std::string err;
     if (!form_fields(req, {}, &v, &have, &err))
         return reply_error(res, 400, err);
-    std::lock_guard<std::mutex> lk(s->mu);
-    if (!client_connect(s, &err))
+    std::lock_guard<std::mutex> lk(h->mu);
+    if (!client_connect(h, &err))
         return reply_error(res, 503, err);
     reply_json(res, 200, {{"client", true}});
 }
 
 // Closes the console's connection: the screen goes back to the client
 // that had it before (the application).
-void post_disconnect(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void post_disconnect(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::vector<std::string> v;
     std::vector<bool> have;
     std::string err;
     if (!form_fields(req, {}, &v, &have, &err))
         return reply_error(res, 400, err);
-    std::lock_guard<std::mutex> lk(s->mu);
-    client_drop(s, "console client disconnected");
+    std::lock_guard<std::mutex> lk(h->mu);
+    client_drop(h, "console client disconnected");
     reply_json(res, 200, {{"client", false}});
 }
 
-void post_restart(serve_state *s, const httplib::Request &req, httplib::Response &res) {
+void post_restart(serve_handset *h, const httplib::Request &req, httplib::Response &res) {
     std::vector<std::string> v;
     std::vector<bool> have;
     std::string err;
     if (!form_fields(req, {}, &v, &have, &err) || !query_fields(req, {}, &v, &have, &err))
         return reply_error(res, 400, err);
-    if (!s->started)
+    if (!h->started)
         return reply_error(res, 409, "the service was started elsewhere: restart it there");
-    std::unique_lock<std::mutex> busy(s->restart_mu, std::try_to_lock);
+    std::unique_lock<std::mutex> busy(h->restart_mu, std::try_to_lock);
     if (!busy.owns_lock())
         return reply_error(res, 409, "a restart is under way");
-    if (!restart_service(s, &err))
+    if (!restart_service(h, &err))
         return reply_error(res, 503, err);
     reply_json(res, 200, {{"restarted", true}});
 }
 
+// A route of the page as a whole, and one of a handset's: the latter is at
+// its path for the first handset and under /h/N for the Nth (1, 2, ...).
 struct route {
     const char *method;  // "GET" or "POST"
     const char *path;    // as the library matches it (a regular expression)
     void (*handler)(serve_state *s, const httplib::Request &req, httplib::Response &res);
+};
+
+struct handset_route {
+    const char *method;
+    const char *path;
+    void (*handler)(serve_handset *h, const httplib::Request &req, httplib::Response &res);
 };
 
 const route ROUTES[] = {
@@ -428,6 +449,9 @@ const route ROUTES[] = {
     {"GET", "/style.css", get_style_css},
     {"GET", "/favicon.ico", get_favicon},
     {"GET", "/api/meta", get_meta},
+};
+
+const handset_route HANDSET_ROUTES[] = {
     {"GET", "/api/state", get_state},
     {"GET", "/api/frame", get_frame},
     {"GET", "/api/frame.png", get_frame_png},
@@ -440,15 +464,32 @@ const route ROUTES[] = {
     {"POST", "/api/restart", post_restart},
 };
 
+constexpr const char *HANDSET_PREFIX = "/h/([1-9][0-9]?)";
+
+void add_route(serve_state *s, const char *method, const std::string &path, httplib::Server::Handler call) {
+    if (strcmp(method, "GET") == 0)
+        s->http.Get(path, std::move(call));
+    else
+        s->http.Post(path, std::move(call));
+}
+
 }  // namespace
 
 void routes_install(serve_state *s) {
-    for (const route &r : ROUTES) {
-        auto call = [s, &r](const httplib::Request &req, httplib::Response &res) { r.handler(s, req, res); };
-        if (strcmp(r.method, "GET") == 0)
-            s->http.Get(r.path, call);
-        else
-            s->http.Post(r.path, call);
+    for (const route &r : ROUTES)
+        add_route(s, r.method, r.path,
+                  [s, &r](const httplib::Request &req, httplib::Response &res) { r.handler(s, req, res); });
+    for (const handset_route &r : HANDSET_ROUTES) {
+        add_route(s, r.method, r.path, [s, &r](const httplib::Request &req, httplib::Response &res) {
+            r.handler(s->handsets[0].get(), req, res);
+        });
+        add_route(s, r.method, HANDSET_PREFIX + std::string(r.path),
+                  [s, &r](const httplib::Request &req, httplib::Response &res) {
+                      unsigned long n = strtoul(req.matches[1].str().c_str(), nullptr, 10);
+                      if (n > s->handsets.size())
+                          return reply_error(res, 404, "no handset " + std::to_string(n));
+                      r.handler(s->handsets[n - 1].get(), req, res);
+                  });
     }
 }
 

@@ -22,6 +22,7 @@ namespace serve {
 namespace {
 
 constexpr std::string_view REBOOT_REQUEST = "start reboot";
+constexpr std::string_view APP_ROOT = "{root}";  // in the application's arguments: the tree
 
 std::string now_hms() {
     time_t t = time(nullptr);
@@ -33,7 +34,7 @@ std::string now_hms() {
 }
 
 // Caller holds mu.
-void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, const char *name) {
+void reap_one(serve_handset *h, pid_t *pid, std::string *status, char stream, const char *name) {
     if (*pid <= 0)
         return;
     int st;
@@ -44,7 +45,7 @@ void reap_one(serve_state *s, pid_t *pid, std::string *status, char stream, cons
         *status = "exited with status " + std::to_string(WEXITSTATUS(st));
     else if (WIFSIGNALED(st))
         *status = std::string("killed by signal ") + strsignal(WTERMSIG(st));
-    trace_add(s, stream, std::string("-- ") + name + " " + *status);
+    trace_add(h, stream, std::string("-- ") + name + " " + *status);
 }
 
 // Starts argv[0] with its standard error on a pipe (*err_rd), and its
@@ -119,42 +120,42 @@ pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std:
 }  // namespace
 
 // Caller holds mu.
-void ctl_feed(serve_state *s, std::string_view data) {
-    s->ctl_buf.append(data);
+void ctl_feed(serve_handset *h, std::string_view data) {
+    h->ctl_buf.append(data);
     size_t at;
-    while ((at = s->ctl_buf.find(REBOOT_REQUEST)) != std::string::npos) {
+    while ((at = h->ctl_buf.find(REBOOT_REQUEST)) != std::string::npos) {
         if (at > 0)
-            s->ctl_other = s->ctl_buf.substr(0, at);
-        s->reboots++;
-        s->reboot_at = now_hms();
-        s->ctl_buf.erase(0, at + REBOOT_REQUEST.size());
-        printf("uisvr-sim serve: the service asked for a reboot (%s)\n", s->reboot_at.c_str());
+            h->ctl_other = h->ctl_buf.substr(0, at);
+        h->reboots++;
+        h->reboot_at = now_hms();
+        h->ctl_buf.erase(0, at + REBOOT_REQUEST.size());
+        printf("uisvr-sim serve: the service asked for a reboot (%s)\n", h->reboot_at.c_str());
     }
     // Keep only the end that may still grow into a request.
-    size_t keep = std::min(s->ctl_buf.size(), REBOOT_REQUEST.size() - 1);
+    size_t keep = std::min(h->ctl_buf.size(), REBOOT_REQUEST.size() - 1);
     while (keep > 0 &&
-           REBOOT_REQUEST.substr(0, keep) != std::string_view(s->ctl_buf).substr(s->ctl_buf.size() - keep))
+           REBOOT_REQUEST.substr(0, keep) != std::string_view(h->ctl_buf).substr(h->ctl_buf.size() - keep))
         keep--;
-    if (s->ctl_buf.size() > keep) {
-        s->ctl_other = s->ctl_buf.substr(0, s->ctl_buf.size() - keep);
-        s->ctl_buf.erase(0, s->ctl_buf.size() - keep);
+    if (h->ctl_buf.size() > keep) {
+        h->ctl_other = h->ctl_buf.substr(0, h->ctl_buf.size() - keep);
+        h->ctl_buf.erase(0, h->ctl_buf.size() - keep);
     }
 }
 
 // Caller holds mu.
-void reap_child(serve_state *s) {
-    reap_one(s, &s->child, &s->service_status, 'e', "uisvr");
-    reap_one(s, &s->app_child, &s->app_status, 'a', "application");
+void reap_child(serve_handset *h) {
+    reap_one(h, &h->child, &h->service_status, 'e', "uisvr");
+    reap_one(h, &h->app_child, &h->app_status, 'a', "application");
 }
 
 // Stops a child this tool started (the service or the application):
 // SIGTERM, then SIGKILL after 1.5 s. The child is signalled only while not
 // yet reaped, so its pid is its own.
-void stop_child(serve_state *s, pid_t *pid) {
+void stop_child(serve_handset *h, pid_t *pid) {
     for (int i = 0; i < 300; i++) {
         {
-            std::lock_guard<std::mutex> lk(s->mu);
-            reap_child(s);
+            std::lock_guard<std::mutex> lk(h->mu);
+            reap_child(h);
             if (*pid <= 0)
                 return;
             if (i == 0)
@@ -167,39 +168,47 @@ void stop_child(serve_state *s, pid_t *pid) {
 }
 
 // Starts uisvr --root dir with its output on two pipes. Caller holds mu.
-bool start_service(serve_state *s, std::string *err) {
+bool start_service(serve_handset *h, std::string *err) {
     std::string bin;
-    if (!sim_find_uisvr(s->opt.uisvr, &bin, err))
+    if (!sim_find_uisvr(h->srv->opt.uisvr, &bin, err))
         return false;
-    pid_t pid = spawn({bin, "--root", s->opt.dir}, &s->out_fd, &s->err_fd, err);
+    pid_t pid = spawn({bin, "--root", h->dir}, &h->out_fd, &h->err_fd, err);
     if (pid < 0)
         return false;
-    s->child = pid;
-    s->started = true;
-    s->service_status = "running (pid " + std::to_string(pid) + ")";
+    h->child = pid;
+    h->started = true;
+    h->service_status = "running (pid " + std::to_string(pid) + ")";
     return true;
 }
 
-// Starts the application: PROGRAM --root DIR --verbose, its standard error
-// in the traces. Caller holds mu.
-bool start_app(serve_state *s, std::string *err) {
-    if (access(s->opt.app.c_str(), X_OK) != 0) {
-        *err = "cannot run the application " + s->opt.app + ": " + strerror(errno);
+// Starts the application: PROGRAM --root DIR --verbose and the arguments
+// given for it, "{root}" in them replaced by DIR; its standard error in the
+// traces. Caller holds mu.
+bool start_app(serve_handset *h, std::string *err) {
+    const serve_options &opt = h->srv->opt;
+    if (access(opt.app.c_str(), X_OK) != 0) {
+        *err = "cannot run the application " + opt.app + ": " + strerror(errno);
         return false;
     }
-    pid_t pid = spawn({s->opt.app, "--root", s->opt.dir, "--verbose"}, nullptr, &s->app_fd, err);
+    std::vector<std::string> args = {opt.app, "--root", h->dir, "--verbose"};
+    for (std::string a : opt.app_args) {
+        for (size_t at = 0; (at = a.find(APP_ROOT, at)) != std::string::npos; at += h->dir.size())
+            a.replace(at, APP_ROOT.size(), h->dir);
+        args.push_back(std::move(a));
+    }
+    pid_t pid = spawn(args, nullptr, &h->app_fd, err);
     if (pid < 0)
         return false;
-    s->app_child = pid;
-    s->app_status = "running (pid " + std::to_string(pid) + ")";
+    h->app_child = pid;
+    h->app_status = "running (pid " + std::to_string(pid) + ")";
     return true;
 }
 
 // Whether a service accepts on the tree's socket. The look is a connection
 // closed at once, so that the console does not take the screen.
-bool service_accepts(const serve_state *s) {
+bool service_accepts(const serve_handset *h) {
     std::string e;
-    int fd = unix_connect(s->opt.dir + "/tmp/uisvr.0", &e);
+    int fd = unix_connect(h->dir + "/tmp/uisvr.0", &e);
     if (fd < 0)
         return false;
     close(fd);
@@ -208,74 +217,74 @@ bool service_accepts(const serve_state *s) {
 
 // Waits until the socket accepts connections, or the child went. Caller
 // holds no lock; the I/O thread is running.
-bool wait_service(serve_state *s, std::string *err) {
+bool wait_service(serve_handset *h, std::string *err) {
     for (int i = 0; i < 250; i++) {
-        if (service_accepts(s))
+        if (service_accepts(h))
             return true;
         {
-            std::lock_guard<std::mutex> lk(s->mu);
-            if (s->child <= 0 && s->out_fd < 0 && s->err_fd < 0) {
-                *err = "the service " + s->service_status;
-                size_t from = s->traces.size() > 10 ? s->traces.size() - 10 : 0;
-                for (size_t k = from; k < s->traces.size(); k++)
-                    *err += "\n  " + s->traces[k].text;
+            std::lock_guard<std::mutex> lk(h->mu);
+            if (h->child <= 0 && h->out_fd < 0 && h->err_fd < 0) {
+                *err = "the service " + h->service_status;
+                size_t from = h->traces.size() > 10 ? h->traces.size() - 10 : 0;
+                for (size_t k = from; k < h->traces.size(); k++)
+                    *err += "\n  " + h->traces[k].text;
                 return false;
             }
         }
         usleep(20 * 1000);
     }
-    *err = "the service did not open " + s->opt.dir + "/tmp/uisvr.0";
+    *err = "the service did not open " + h->dir + "/tmp/uisvr.0";
     return false;
 }
 
 // Stops the service and starts it again on the same tree, as the service
 // controller would after a reboot request. The console connects again if
 // it was connected; the application, left running, reconnects by itself.
-bool restart_service(serve_state *s, std::string *err) {
+bool restart_service(serve_handset *h, std::string *err) {
     bool console;
     {
-        std::lock_guard<std::mutex> lk(s->mu);
-        console = s->client_fd >= 0;
+        std::lock_guard<std::mutex> lk(h->mu);
+        console = h->client_fd >= 0;
     }
-    stop_child(s, &s->child);
+    stop_child(h, &h->child);
     for (int i = 0; i < 200; i++) {  // the I/O thread closes the old pipes at their end
         {
-            std::lock_guard<std::mutex> lk(s->mu);
-            if (s->out_fd < 0 && s->err_fd < 0)
+            std::lock_guard<std::mutex> lk(h->mu);
+            if (h->out_fd < 0 && h->err_fd < 0)
                 break;
         }
         usleep(10 * 1000);
     }
     {
-        std::lock_guard<std::mutex> lk(s->mu);
-        if (s->child > 0 || s->out_fd >= 0 || s->err_fd >= 0) {
+        std::lock_guard<std::mutex> lk(h->mu);
+        if (h->child > 0 || h->out_fd >= 0 || h->err_fd >= 0) {
             *err = "the old service did not go away";
             return false;
         }
-        client_drop(s, "the service stopped");
-        s->reboots = 0;
-        s->reboot_at.clear();
-        trace_add(s, 'e', "-- restarting uisvr");
-        if (!start_service(s, err))
+        client_drop(h, "the service stopped");
+        h->reboots = 0;
+        h->reboot_at.clear();
+        trace_add(h, 'e', "-- restarting uisvr");
+        if (!start_service(h, err))
             return false;
     }
-    wake_io(s);
-    if (!wait_service(s, err))
+    wake_io(h);
+    if (!wait_service(h, err))
         return false;
-    std::lock_guard<std::mutex> lk(s->mu);
-    return !console || client_connect(s, err);
+    std::lock_guard<std::mutex> lk(h->mu);
+    return !console || client_connect(h, err);
 }
 
-void open_controller(serve_state *s) {
-    std::string path = s->opt.dir + "/tmp/svcctl";
+void open_controller(serve_handset *h) {
+    std::string path = h->dir + "/tmp/svcctl";
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
         return;
-    s->ctl_rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    h->ctl_rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // Holding a writer as well keeps the reader from seeing end-of-file
     // each time the service closes its end.
-    if (s->ctl_rd >= 0)
-        s->ctl_wr = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (h->ctl_rd >= 0)
+        h->ctl_wr = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 }  // namespace serve

@@ -993,3 +993,123 @@ TEST(ServeStart, AServiceThatCannotRunIsNamedWithTheReason) {
         EXPECT_NE(err.find(c.bin + ": " + c.reason), std::string::npos) << err;
     }
 }
+
+// Two trees on one page, each with a stand-in service: each handset's routes
+// (under /h/N, the first's also without the prefix) reach its own tree only,
+// and the application starts beside each with its own tree in its arguments.
+struct ServePairTest : testing::Test {
+    simtest::temp_dir tmp;
+    struct stand_in {
+        std::string dir;
+        int listen_fd = -1, kbd_fd = -1;
+    } sets[2];
+    std::string script = tmp.path + "/app.sh";
+    serve_state *srv = nullptr;
+    std::thread runner;
+    std::unique_ptr<httplib::Client> http;
+
+    void SetUp() override {
+        std::string err;
+        for (int i = 0; i < 2; i++) {
+            stand_in &h = sets[i];
+            h.dir = tmp.path + "/" + std::to_string(1001 + i);
+            ASSERT_EQ(sim_init_tree(h.dir, false, &err), 0) << err;
+            h.listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            std::string path = h.dir + "/tmp/uisvr.0";
+            ASSERT_LT(path.size(), sizeof sa.sun_path);
+            memcpy(sa.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(bind(h.listen_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+            ASSERT_EQ(listen(h.listen_fd, 4), 0);
+            h.kbd_fd = open((h.dir + "/dev/kbd").c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(h.kbd_fd, 0);
+        }
+        std::ofstream f(script);
+        f << "#!/bin/sh\n"
+             "echo \"args: $*\" >&2\n"
+             "while :; do sleep 0.02; done\n";
+        f.close();
+        chmod(script.c_str(), 0755);
+        serve_options opt;
+        opt.dir = sets[0].dir;
+        opt.more_dirs = {sets[1].dir};
+        opt.port = 0;
+        opt.app = script;
+        opt.app_args = {"--settings", "{root}/uiphone/settings", "--demo"};
+        srv = serve_open(opt, &err);
+        ASSERT_NE(srv, nullptr) << err;
+        runner = std::thread([this] { serve_run(srv); });
+        http = std::make_unique<httplib::Client>("127.0.0.1", serve_port(srv));
+        http->set_read_timeout(5, 0);
+    }
+
+    void TearDown() override {
+        if (srv) {
+            serve_stop(srv);
+            if (runner.joinable())
+                runner.join();
+            serve_close(srv);
+        }
+        for (stand_in &h : sets)
+            for (int fd : {h.listen_fd, h.kbd_fd})
+                if (fd >= 0)
+                    close(fd);
+    }
+};
+
+TEST_F(ServePairTest, EachHandsetsRoutesReachItsOwnTree) {
+    auto r = http->Get("/api/meta");
+    ASSERT_TRUE(r);
+    nlohmann::json meta = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(meta["handsets"].is_array()) << r->body;
+    ASSERT_EQ(meta["handsets"].size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(meta["handsets"][i]["name"], std::to_string(1001 + i));
+        EXPECT_EQ(meta["handsets"][i]["dir"], sets[i].dir);
+        EXPECT_EQ(meta["handsets"][i]["api"], "/h/" + std::to_string(i + 1));
+    }
+
+    const struct {
+        const char *path;
+        int status;
+        int tree;  // the tree whose keypad gets the key; -1: none
+    } cases[] = {
+        {"/h/1/api/key", 200, 0},  {"/h/2/api/key", 200, 1},  {"/api/key", 200, 0},
+        {"/h/3/api/key", 404, -1}, {"/h/0/api/key", 404, -1}, {"/h/01/api/key", 404, -1},
+    };
+    int code = 0x40;
+    for (const auto &c : cases) {
+        code++;
+        char body[16];
+        snprintf(body, sizeof body, "code=%02x", code);
+        r = http->Post(c.path, body, "application/x-www-form-urlencoded");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path << " " << r->body;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(read_some(sets[i].kbd_fd, 2, 100), c.tree == i ? std::string(1, char(code)) : "")
+                << c.path << " tree " << i;
+    }
+
+    // The panel of each is its own: frames written on the second tree are
+    // not the first's.
+    append_file(sets[1].dir + "/dev/glcd.log", "write 61440\nwrite 61440\n");
+    for (int i = 0; i < 2; i++) {
+        std::string want = "\"frames\":" + std::string(i == 0 ? "0" : "2") + ",";
+        EXPECT_TRUE(wait_until([&] {
+            auto s = http->Get(("/h/" + std::to_string(i + 1) + "/api/state").c_str());
+            return s && s->body.find(want) != std::string::npos;
+        })) << i;
+    }
+
+    // The application beside each service, with its own tree in place of
+    // {root}.
+    for (int i = 0; i < 2; i++) {
+        std::string want = "\"text\":\"args: --root " + sets[i].dir + " --verbose --settings " + sets[i].dir +
+                           "/uiphone/settings --demo\"";
+        EXPECT_TRUE(wait_until([&] {
+            auto s = http->Get(("/h/" + std::to_string(i + 1) + "/api/traces?since=0").c_str());
+            return s && s->body.find(want) != std::string::npos;
+        })) << want;
+    }
+}

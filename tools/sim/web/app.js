@@ -1,6 +1,7 @@
 // The handset simulator page: polls the server for the panel, the power
 // state, the console's packets and the service's traces, and sends key codes
-// and client commands.
+// and client commands; with several handsets, each is polled and keyed on
+// its own.
 'use strict';
 
 // The keypad's layout, by the names printed on the keys; codes and logical
@@ -94,41 +95,65 @@ async function getJson(path) {
   return res.json();
 }
 
+// ---- the handsets ----
+
+// One handset on the page: its elements (found by their data-part inside
+// root), the prefix of its routes, and what its view has seen so far. The
+// page shows one handset with the console, or several side by side.
+const handsets = [];
+let active;  // the handset the computer's keyboard drives
+
+function makeHandset(root, api, index, name = '') {
+  const hs = {
+    root, api, index, name, part: (p) => root.querySelector(`[data-part="${p}"]`),
+    console: false,  // the page's console shows this handset's client
+    held: new Set(),  // codes whose press went out and whose release did not
+    keyChain: Promise.resolve(),
+    holdTimer: null,
+    seen: { frames: -1, console: 0, traces: 0 },
+    shown: { power: 2 },
+  };
+  const panel = hs.part('panel');
+  hs.ctx = panel.getContext('2d');
+  hs.image = hs.ctx.createImageData(160, 128);
+  hs.part('save').href = `${api}/api/frame.png?scale=4`;
+  hs.part('restart').addEventListener('click', () => restartService(hs));
+  handsets.push(hs);
+  return hs;
+}
+
 // ---- keys ----
 
 // Key codes go out one after another, so that a release never overtakes
 // its press.
-let keyChain = Promise.resolve();
-function sendKey(code) {
-  keyChain = keyChain
-    .then(() => post('/api/key', `code=0x${hex2(code)}`))
+function sendKey(hs, code) {
+  hs.keyChain = hs.keyChain
+    .then(() => post(`${hs.api}/api/key`, `code=0x${hex2(code)}`))
     .then(() => showError(''))
     .catch((e) => showError(e.message));
-  return keyChain;
+  return hs.keyChain;
 }
 
-const held = new Set();  // codes whose press went out and whose release did not
-function press(code) {
-  if (held.has(code)) return;
-  held.add(code);
-  document.querySelector(`[data-code="${code}"]`)?.classList.add('down');
-  sendKey(code);
-  if (code === holdCode) holdStart();
+function press(hs, code) {
+  if (hs.held.has(code)) return;
+  hs.held.add(code);
+  hs.part('keypad').querySelector(`[data-code="${code}"]`)?.classList.add('down');
+  sendKey(hs, code);
+  if (code === holdCode) holdStart(hs);
 }
-function release(code) {
-  if (!held.has(code)) return;
-  held.delete(code);
-  document.querySelector(`[data-code="${code}"]`)?.classList.remove('down');
-  sendKey(code | 0x80);
-  if (code === holdCode) holdEnd();
+function release(hs, code) {
+  if (!hs.held.has(code)) return;
+  hs.held.delete(code);
+  hs.part('keypad').querySelector(`[data-code="${code}"]`)?.classList.remove('down');
+  sendKey(hs, code | 0x80);
+  if (code === holdCode) holdEnd(hs);
 }
 
 // While Hold is down: how long, and whether letting go now starts the
 // factory reset (the service counts whole seconds from press to release).
-let holdTimer = null;
-function holdStart() {
+function holdStart(hs) {
   const t0 = Date.now();
-  const note = $('hold-note');
+  const note = hs.part('hold-note');
   const show = () => {
     const s = (Date.now() - t0) / 1000;
     const armed = s >= HOLD_RESET_S;
@@ -138,21 +163,20 @@ function holdStart() {
   };
   show();
   note.hidden = false;
-  holdTimer = setInterval(show, 100);
+  hs.holdTimer = setInterval(show, 100);
 }
-function holdEnd() {
-  clearInterval(holdTimer);
-  holdTimer = null;
-  $('hold-note').hidden = true;
+function holdEnd(hs) {
+  clearInterval(hs.holdTimer);
+  hs.holdTimer = null;
+  hs.part('hold-note').hidden = true;
 }
 
 function hex2(n) {
   return n.toString(16).padStart(2, '0');
 }
 
-function buildKeypad() {
-  const pad = $('keypad');
-  holdCode = keyNamed('Hold')?.code;
+function buildKeypad(hs) {
+  const pad = hs.part('keypad');
   for (const row of KEYPAD_ROWS) {
     for (const name of row) {
       const k = name && keyNamed(name);
@@ -170,13 +194,16 @@ function buildKeypad() {
       b.innerHTML = `<span class="name"></span><span class="sub"></span>`;
       b.querySelector('.name').textContent = k.name;
       b.querySelector('.sub').textContent = (k.sub ? `Fcn ${k.sub}` : k.key) + ` \u00b7 ${hex2(k.code)}`;
-      b.addEventListener('pointerdown', (e) => { e.preventDefault(); press(k.code); });
+      b.addEventListener('pointerdown', (e) => { e.preventDefault(); press(hs, k.code); });
       for (const ev of ['pointerup', 'pointerleave', 'pointercancel'])
-        b.addEventListener(ev, () => release(k.code));
+        b.addEventListener(ev, () => release(hs, k.code));
       b.addEventListener('contextmenu', (e) => e.preventDefault());
       pad.appendChild(b);
     }
   }
+}
+
+function buildLegend() {
   const legend = $('legend');
   for (const k of KEYBOARD) {
     const tr = legend.insertRow();
@@ -196,7 +223,7 @@ function keyboardCode(e) {
   return b ? b.code : undefined;
 }
 
-const keyboardHeld = new Map();  // KeyboardEvent.code -> key code
+const keyboardHeld = new Map();  // KeyboardEvent.code -> [handset, key code]
 function typingInForm(e) {
   const t = e.target;
   return t instanceof HTMLElement && (t.closest('textarea, input, select') || t.isContentEditable);
@@ -204,21 +231,21 @@ function typingInForm(e) {
 window.addEventListener('keydown', (e) => {
   if (typingInForm(e) || e.ctrlKey || e.altKey || e.metaKey) return;
   const code = keyboardCode(e);
-  if (code === undefined) return;
+  if (code === undefined || !active) return;
   e.preventDefault();
   if (e.repeat || keyboardHeld.has(e.code)) return;  // a held key is one press
-  keyboardHeld.set(e.code, code);
-  press(code);
+  keyboardHeld.set(e.code, [active, code]);
+  press(active, code);
 });
 window.addEventListener('keyup', (e) => {
-  const code = keyboardHeld.get(e.code);
-  if (code === undefined) return;
+  const held = keyboardHeld.get(e.code);
+  if (held === undefined) return;
   e.preventDefault();
   keyboardHeld.delete(e.code);
-  release(code);
+  release(...held);
 });
 window.addEventListener('blur', () => {
-  for (const [, code] of keyboardHeld) release(code);
+  for (const [, held] of keyboardHeld) release(...held);
   keyboardHeld.clear();
 });
 
@@ -291,7 +318,7 @@ function buildConsole() {
       await post(`/api/send?letter=${encodeURIComponent(sel.value)}`, new Uint8Array(bytes),
         'application/octet-stream');
       status.textContent = `sent ${sel.value} with ${bytes.length} bytes` +
-        (shown.power === 0 && sel.value !== 'o' ? ' (display off: a key wakes it)' : '');
+        (handsets[0].shown.power === 0 && sel.value !== 'o' ? ' (display off: a key wakes it)' : '');
       status.className = '';
     } catch (err) {
       status.textContent = err.message;
@@ -346,13 +373,9 @@ function addConsoleItem(it) {
 
 // ---- panel, state, traces ----
 
-const panel = $('panel');
-const ctx = panel.getContext('2d');
-const image = ctx.createImageData(160, 128);
-
-function drawFrame(buf, frames) {
+function drawFrame(hs, buf, frames) {
   const src = new Uint8Array(buf);
-  const dst = image.data;
+  const dst = hs.image.data;
   for (let p = 0, q = 0; p + 2 < src.length && q < dst.length; p += 3, q += 4) {
     // 6-bit channels widened to 8 bits: 63 becomes 255.
     const r = src[p] & 63, g = src[p + 1] & 63, b = src[p + 2] & 63;
@@ -361,18 +384,12 @@ function drawFrame(buf, frames) {
     dst[q + 2] = (b << 2) | (b >> 4);
     dst[q + 3] = 255;
   }
-  ctx.putImageData(image, 0, 0);
-  panel.dataset.frames = frames;
+  hs.ctx.putImageData(hs.image, 0, 0);
+  hs.part('panel').dataset.frames = frames;
 }
 
-const seen = { frames: -1, console: 0, traces: 0 };
-const shown = { power: 2 };
-
-async function refresh() {
-  const st = await getJson('/api/state');
-  shown.power = st.power;
-  $('service').textContent = `uisvr: ${st.service}`;
-  $('restart').hidden = !st.tracing;
+// The console's part of the state: the page alone with one handset has it.
+function showConsoleState(st) {
   $('client-state').textContent = st.client ? '(connected)' : '(not connected)';
   $('client-state').className = st.client ? '' : 'bad';
   $('disconnect').disabled = !st.client;
@@ -384,25 +401,36 @@ async function refresh() {
       (st.app ? '; Disconnect gives them back to the application.' : '.')
     : 'Not connected: the console connects when you send a command or press Connect, and then owns the ' +
       'screen and the keys' + (st.app ? ' (the application has them until then).' : '.');
+}
+
+async function refresh(hs) {
+  const { api, part, seen } = hs;
+  const st = await getJson(`${api}/api/state`);
+  hs.shown.power = st.power;
+  part('service').textContent = `uisvr: ${st.service}`;
+  part('restart').hidden = !st.tracing;
+  if (hs.console) showConsoleState(st);
   // Connected: the service holds a connection other than the console's,
   // whichever client it is.
-  const app = $('app');
+  const app = part('app');
   app.hidden = !st.app;
   app.dataset.connected = st.app_connected;
   app.textContent = !st.app ? '' : st.app.startsWith('running')
     ? `application: ${st.app_connected ? 'connected' : 'not connected'}` : `application: ${st.app}`;
   // The marks of the keys the application uses, for an application whose keys
-  // the page knows only.
-  const known = APP_KEYS_KNOWN.includes(st.app_name);
-  for (const el of document.querySelectorAll('#legend .app-key')) el.hidden = !known;
-  $('legend-app').hidden = !known;
-  $('pad-note').hidden = st.client || st.app_connected;
-  $('screen').dataset.power = st.power;
-  $('screen-note').hidden = st.power !== 0;
-  $('power').textContent = POWER_NAMES[st.power];
-  $('power').dataset.power = st.power;
-  $('frames').textContent = st.frames ? `frame ${st.frames}` : 'no frame yet';
-  const rb = $('reboot');
+  // the page knows only (the same application runs beside every handset).
+  if (hs.index === 0) {
+    const known = APP_KEYS_KNOWN.includes(st.app_name);
+    for (const el of document.querySelectorAll('#legend .app-key')) el.hidden = !known;
+    $('legend-app').hidden = !known;
+  }
+  part('pad-note').hidden = st.client || st.app_connected;
+  part('screen').dataset.power = st.power;
+  part('screen-note').hidden = st.power !== 0;
+  part('power').textContent = POWER_NAMES[st.power];
+  part('power').dataset.power = st.power;
+  part('frames').textContent = st.frames ? `frame ${st.frames}` : 'no frame yet';
+  const rb = part('reboot');
   rb.hidden = st.reboots === 0 && st.controller;
   if (!st.controller) rb.textContent = 'no service controller channel (tmp/svcctl) in this tree';
   else if (st.reboots) {
@@ -410,22 +438,22 @@ async function refresh() {
       (st.reboots > 1 ? ` (${st.reboots} requests)` : '') + (st.tracing ? '; Restart service starts it again.' : '.');
   }
   if (st.frames !== seen.frames) {
-    const res = await fetch('/api/frame', { cache: 'no-store' });
+    const res = await fetch(`${api}/api/frame`, { cache: 'no-store' });
     if (res.ok) {
-      drawFrame(await res.arrayBuffer(), st.frames);
+      drawFrame(hs, await res.arrayBuffer(), st.frames);
       seen.frames = st.frames;
     }
   }
-  if (st.console > seen.console) {
-    const c = await getJson(`/api/console?since=${seen.console}`);
+  if (hs.console && st.console > seen.console) {
+    const c = await getJson(`${api}/api/console?since=${seen.console}`);
     for (const it of c.items) addConsoleItem(it);
     seen.console = c.next;
   }
+  const pre = part('trace');
   if (!st.tracing) {
-    $('trace').textContent = 'attached to a service started elsewhere: its traces go to its own terminal';
+    pre.textContent = 'attached to a service started elsewhere: its traces go to its own terminal';
   } else if (st.traces > seen.traces) {
-    const t = await getJson(`/api/traces?since=${seen.traces}`);
-    const pre = $('trace');
+    const t = await getJson(`${api}/api/traces?since=${seen.traces}`);
     const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
     for (const l of t.lines) {
       const div = document.createElement('div');
@@ -439,35 +467,83 @@ async function refresh() {
   }
 }
 
-async function pollLoop() {
+// Each handset is polled on its own; a poll error names the handset when
+// there are several, and is cleared by that handset's next good poll.
+async function pollLoop(hs) {
+  const error = $('error');
+  const mine = String(hs.index);
   for (;;) {
     try {
-      await refresh();
-      if ($('error').dataset.poll) {
+      await refresh(hs);
+      if (error.dataset.poll === mine) {
         showError('');
-        delete $('error').dataset.poll;
+        delete error.dataset.poll;
       }
     } catch (e) {
-      showError(`lost the simulator: ${e.message}`);
-      $('error').dataset.poll = '1';
+      showError(`lost the simulator${hs.name ? ` (handset ${hs.name})` : ''}: ${e.message}`);
+      error.dataset.poll = mine;
     }
     await new Promise((r) => setTimeout(r, 25));
   }
 }
 
-$('restart').addEventListener('click', async () => {
-  $('restart').disabled = true;
+async function restartService(hs) {
+  const button = hs.part('restart');
+  button.disabled = true;
   try {
-    await post('/api/restart', '');
+    await post(`${hs.api}/api/restart`, '');
     // Whatever failed before (keys the stopped service did not read) is over.
-    await keyChain;
+    await hs.keyChain;
     showError('');
     delete $('error').dataset.poll;
   } catch (e) {
     showError(e.message);
   }
-  $('restart').disabled = false;
-});
+  button.disabled = false;
+}
+
+// A copy of an element of the single handset's page for one of several
+// handsets: the same parts, without the ids, which belong to the first page.
+function copyPart(el) {
+  const c = el.cloneNode(true);
+  c.removeAttribute('id');
+  for (const d of c.querySelectorAll('[id]')) d.removeAttribute('id');
+  return c;
+}
+
+// Several handsets: a column for each (#handset-1, #handset-2, ...) with its
+// name, status, panel, keypad and traces; the keyboard's legend beside them.
+function buildPair() {
+  const main = document.querySelector('main');
+  const parts = { status: [$('service'), $('restart'), $('app')], handset: $('handset'), traces: $('traces') };
+  main.dataset.layout = 'pair';
+  main.style.setProperty('--handsets', meta.handsets.length);
+  document.title = `uisvr handsets ${meta.handsets.map((h) => h.name).join(', ')}`;
+  for (const [i, h] of meta.handsets.entries()) {
+    const col = document.createElement('section');
+    col.className = 'pair-col';
+    col.id = `handset-${i + 1}`;
+    col.setAttribute('aria-label', `handset ${h.name}`);
+    col.innerHTML = '<h2><span class="pair-name"></span><span class="small pair-dir"></span></h2>' +
+      '<div class="pair-status"></div>';
+    col.querySelector('.pair-name').textContent = h.name;
+    col.querySelector('.pair-dir').textContent = h.dir;
+    for (const el of parts.status) col.querySelector('.pair-status').appendChild(copyPart(el));
+    col.appendChild(copyPart(parts.handset));
+    col.appendChild(copyPart(parts.traces));
+    main.insertBefore(col, $('side'));
+    const hs = makeHandset(col, h.api, i, h.name);
+    col.addEventListener('pointerdown', () => activate(hs));
+  }
+  for (const el of [...parts.status, parts.handset, parts.traces, $('console')]) el.remove();
+  $('pair-note').hidden = false;
+  activate(handsets[0]);
+}
+
+function activate(hs) {
+  active = hs;
+  for (const h of handsets) h.root.classList.toggle('active', h === hs);
+}
 
 // The page is built once the server has given its lists.
 async function start() {
@@ -481,9 +557,17 @@ async function start() {
     }
   }
   showError('');
-  buildKeypad();
-  buildConsole();
-  pollLoop();
+  holdCode = keyNamed('Hold')?.code;
+  if (meta.handsets?.length > 1) {
+    buildPair();
+  } else {
+    active = makeHandset(document.body, '', 0);
+    active.console = true;
+    buildConsole();
+  }
+  for (const hs of handsets) buildKeypad(hs);
+  buildLegend();
+  for (const hs of handsets) pollLoop(hs);
 }
 
 start();

@@ -274,7 +274,7 @@ test('holding the hold key over 10 s resets the handset and the reboot request s
     assert.match(trace, /factory reset/);
     // As the controller would, Restart brings the service up again, and
     // the error line of what failed before clears.
-    await page.evaluate(() => sendKey(0x100));
+    await page.evaluate(() => sendKey(handsets[0], 0x100));
     await page.waitForSelector('#error:has-text("hexadecimal")');
     const before = await page.textContent('#service');
     await page.click('#restart');

@@ -1,5 +1,5 @@
 // uiphone on the simulator page: uisvr-sim serve runs the real service and
-// uiphone on a fresh tree, the test clicks the page's keypad as a person
+// uiphone (in demo mode) on a fresh tree, the test clicks the page's keypad as a person
 // would, and `uisvr-sim text` reads what the panel shows.
 //   node uiphone_page.test.mjs PATH/TO/uisvr-sim PATH/TO/uiphone
 // Chromium comes from CHROMIUM_PATH or PATH; exits 77 (skipped) when it or
@@ -45,7 +45,8 @@ const click = (key) => page.click(`#keypad [data-key="${key}"]`);
 before(async () => {
   // uiphone's default contacts file lies under HOME: the test's own.
   let base;
-  ({ serve, base } = await startServe(simBin, [dir, '--port', '0', '--app', uiphoneBin],
+  // uiphone in demo mode: the menu needs no agent (and no SIP ports).
+  ({ serve, base } = await startServe(simBin, [dir, '--port', '0', '--app', uiphoneBin, '--app-arg', '--demo'],
     { env: { ...process.env, HOME: tmp } }));
   ({ context, page } = await launchPage(chromium, chromiumPath, tmp));
   await page.goto(base);
@@ -64,7 +65,7 @@ test('the page shows uiphone connected and its idle screen', async () => {
   assert.equal(await page.textContent('#app'), 'application: connected');
   // The keys go to the application: the page does not ask for a client.
   assert.equal(await page.isHidden('#pad-note'), true);
-  await panelShows('display  - Ready', 'notify   - Menu              Contacts');
+  await panelShows('display  - Ready (demo)', 'notify   - Menu              Contacts');
 });
 
 test('the menu by the page\'s keypad: Soft 1 opens it, W and w wrap around, OK opens the highlighted item',
@@ -84,5 +85,5 @@ test('the menu by the page\'s keypad: Soft 1 opens it, W and w wrap around, OK o
     await click('C');  // Del: back to the menu, Soft 2: back to idle
     await panelShows('display  R Call history');
     await click('Y');
-    await panelShows('display  - Ready');
+    await panelShows('display  - Ready (demo)');
   });
