@@ -390,6 +390,7 @@ int main(int argc, char **argv) {
         if (r == 0)
             continue;
         now = mono_ms();
+        phone_tick(&ph, now, wall_s());  // the agent's events are taken at this time, not the poll's start
         if (with_agent)
             agent_io(&agent_, fds + 1, nfds - 1, now);
         const pollfd &p = fds[0];
