@@ -13,7 +13,7 @@ int show_vol_state = -1;
 
 void nv_window_reset_for_test() {
     show_vol_state = -1;
-    uisvr_title_reset_for_test();
+    oled_title_reset_for_test();
     oled_power_reset_for_test();
 }
 
@@ -73,7 +73,7 @@ void nv_windows_init() {
         exit(1);
     }
     set_oled_default(oled_fd);
-    uisvr_title_forget();
+    oled_title_forget();
     for (const fixed_window &f : fixed_layout) {
         destroy_window(*f.handle);
         *f.handle = create_window(f.x, f.y, f.width, f.height, f.bg, f.fg, f.parent ? *f.parent : nullptr,

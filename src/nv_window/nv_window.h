@@ -34,10 +34,10 @@ void draw_disp_window(int full_screen);
 void uisvr_load_title();
 // Forgets the last title bar drawn (see uisvr_load_title), as when the title
 // window is made anew.
-void uisvr_title_forget();
+void oled_title_forget();
 // Tests: the memo of the title bar as in a fresh process (part of
 // nv_window_reset_for_test).
-void uisvr_title_reset_for_test();
+void oled_title_reset_for_test();
 // Tests: puts the globals of this module back to a fresh process's values
 // (no volume state, no title bar drawn, the power state of a fresh start).
 void nv_window_reset_for_test();

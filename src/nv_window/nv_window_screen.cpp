@@ -44,9 +44,9 @@ bool memo_holds(const window *w, const text_line &title, const bmp_info &info) {
 
 }  // namespace
 
-void uisvr_title_forget() { memo.valid = false; }
+void oled_title_forget() { memo.valid = false; }
 
-void uisvr_title_reset_for_test() { memo = {}; }
+void oled_title_reset_for_test() { memo = {}; }
 
 // The title bar: its picture, with the handset's extension number over it.
 void uisvr_load_title() {

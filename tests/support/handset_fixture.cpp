@@ -55,7 +55,7 @@ std::vector<unsigned char> codes_for(char key) {
     const keypad_key *del = keypad_key_by_name("Del");
     const keypad_key *fcn = keypad_key_by_name("Fcn");
     if (key == '~')
-        return {static_cast<unsigned char>(del->code | 0x80)};  // the key 193
+        return {static_cast<unsigned char>(del->code | KEYPAD_RELEASE)};  // the key KEY_DEL_RELEASE
     for (const keypad_key &k : KEYPAD_KEYS)
         if (k.key == key)
             return {k.code};
