@@ -996,7 +996,7 @@ std::string agent_module_path(const std::string &program_path) {
 // ---- the process --------------------------------------------------------------
 
 void agent_init(agent *a, const phone_settings *settings, std::string extension, std::string dir,
-                std::string program, agent_hooks hooks, int64_t now_ms) {
+                std::string program, const agent_hooks &hooks, int64_t now_ms) {
     a->settings = settings;
     a->extension = std::move(extension);
     a->dir = std::move(dir);

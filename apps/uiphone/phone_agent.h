@@ -161,7 +161,7 @@ struct agent {
 // watch. settings must outlive it. uiphone runs one agent: the exit watch
 // and agent_stop_child serve the one started last.
 void agent_init(agent *a, const phone_settings *settings, std::string extension, std::string dir,
-                std::string program, agent_hooks hooks, int64_t now_ms);
+                std::string program, const agent_hooks &hooks, int64_t now_ms);
 // The descriptors to poll (at most 2): the child's exit, the control socket.
 int agent_pollfds(const agent *a, pollfd *fds);
 // After poll: what the descriptors of agent_pollfds show.

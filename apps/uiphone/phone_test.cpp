@@ -720,8 +720,9 @@ TEST_F(CallTest, IncomingCallTakesTheScreen) {
         EXPECT_EQ(ph.screen, PHONE_INCOMING);
         EXPECT_EQ(conn.frames.back(),
                   "T disp\n<MIncoming call\n<MAlice\n<M1001\nnotify\n<MAnswer              Reject\n");
+        const std::string bars_hidden = "B \x03\xff";
         if (keys_before.back() == "C1") {
-            EXPECT_EQ(conn.frames[1], "B \x03\xff") << "the volume bars hidden";
+            EXPECT_EQ(conn.frames.at(1), bars_hidden) << "the volume bars hidden";
         }
         EXPECT_EQ(keys({"KY"}), (texts{"12:34/Ready [Menu|Contacts]"}));
     }
