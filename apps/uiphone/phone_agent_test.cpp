@@ -737,7 +737,7 @@ bool run_both(real_agent *x, real_agent *y, const std::function<bool()> &ok, int
 
 // A whole call between two agents through the operations of the screens:
 // dial, the incoming call answered, digits sent and received, hangup.
-TEST(PhoneAgentCall, TwoAgentsCallEachOther) {
+TEST(PhoneAgentCallProcess, TwoAgentsCallEachOther) {
     std::string program = agent_find_program("baresip");
     if (program.empty())
         GTEST_SKIP() << "baresip is not installed";

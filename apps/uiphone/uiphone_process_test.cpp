@@ -307,7 +307,7 @@ bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // The agent starts with the handset's extension (from its configuration
 // store) and the settings' account; the password stays in the account file,
 // never on the agent's command line or in uiphone's log; SIGTERM ends both.
-TEST(UiphoneAgent, StartsReadyAndStopsWithUiphone) {
+TEST(UiphoneAgentProcess, StartsReadyAndStopsWithUiphone) {
     SKIP_WITHOUT_AGENT();
     simtest::handset h;
     ASSERT_TRUE(h.start());
@@ -342,7 +342,7 @@ TEST(UiphoneAgent, StartsReadyAndStopsWithUiphone) {
 
 // The agent killed: uiphone says it is gone, starts another after the first
 // backoff, and that one is ready too.
-TEST(UiphoneAgent, KilledAgentIsRestarted) {
+TEST(UiphoneAgentProcess, KilledAgentIsRestarted) {
     SKIP_WITHOUT_AGENT();
     simtest::handset h;
     ASSERT_TRUE(h.start());
@@ -371,7 +371,7 @@ TEST(UiphoneAgent, KilledAgentIsRestarted) {
 
 // Its SIP port taken by another program at the start: no agent is started,
 // uiphone says which port, and once the port is free the agent starts.
-TEST(UiphoneAgent, SipPortTakenAtStart) {
+TEST(UiphoneAgentProcess, SipPortTakenAtStart) {
     SKIP_WITHOUT_AGENT();
     simtest::handset h;
     ASSERT_TRUE(h.start());
@@ -402,7 +402,7 @@ TEST(UiphoneAgent, SipPortTakenAtStart) {
 // How uiphone starts without an agent to run: the settings refused (exit 2,
 // the file and line named), the agent's program missing (demo mode), no
 // extension (no agent started).
-TEST(UiphoneAgent, StartsWithoutAnAgent) {
+TEST(UiphoneAgentProcess, StartsWithoutAnAgent) {
     struct start_case {
         const char *settings;
         const char *env;
