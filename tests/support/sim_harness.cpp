@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/uiclient.h"
+#include "device/device.h"
 #include "sim.h"
 
 namespace simtest {
@@ -211,7 +212,7 @@ int handset::frame_count() const {
     std::string line;
     int n = 0;
     while (std::getline(in, line))
-        n += line.rfind("write ", 0) == 0;
+        n += line.starts_with(DEV_LOG_WRITE);
     return n;
 }
 
