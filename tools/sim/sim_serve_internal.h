@@ -34,7 +34,6 @@
 
 namespace serve {
 
-constexpr size_t MAX_PAYLOAD = UIFRAME_MAX_PAYLOAD;
 constexpr size_t MAX_BODY = 64 * 1024;   // larger requests are refused whole
 constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
 constexpr size_t KEEP_CONSOLE = 500;     // console entries kept

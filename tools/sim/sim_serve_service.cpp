@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/uiframe.h"
 #include "sim.h"
 #include "sim_serve_internal.h"
 
@@ -208,7 +209,7 @@ bool start_app(serve_handset *h, std::string *err) {
 // closed at once, so that the console does not take the screen.
 bool service_accepts(const serve_handset *h) {
     std::string e;
-    int fd = unix_connect(h->dir + "/tmp/uisvr.0", &e);
+    int fd = unix_connect(h->dir + UIFRAME_SOCKET, &e);
     if (fd < 0)
         return false;
     close(fd);
@@ -244,7 +245,7 @@ bool wait_service(serve_handset *h, std::string *err) {
         }
         usleep(20 * 1000);
     }
-    *err = "the service did not open " + h->dir + "/tmp/uisvr.0";
+    *err = "the service did not open " + h->dir + UIFRAME_SOCKET;
     return false;
 }
 
