@@ -131,7 +131,8 @@ bool sim_service_ready(const std::string &dir, bool by_connection) {
     return true;
 }
 
-sim_wait sim_wait_service(const std::string &dir, const sim_wait_how &how, const std::function<bool()> &ended) {
+sim_wait sim_wait_service(const std::string &dir, const sim_wait_how &how,
+                          const std::function<bool()> &ended) {
     int64_t end = launch_now_ms() + how.timeout_ms;
     for (;;) {
         if (ended && ended())

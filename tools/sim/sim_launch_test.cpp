@@ -43,7 +43,8 @@ pid_t start_stand_in(const std::string &dir, stand_in s) {
         if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
             _exit(4);
     }
-    if (s.keypad && open((dir + "/dev/kbd").c_str(), O_RDONLY | O_NONBLOCK) < 0)
+    int kbd = s.keypad ? open((dir + "/dev/kbd").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (s.keypad && kbd < 0)
         _exit(5);
     for (;;)
         pause();
@@ -94,7 +95,10 @@ TEST(LaunchProcess, AChildRunsWithItsOutputAndEnvironmentOrSaysWhyNot) {
         int want_errno;
         const char *want_out;
     } cases[] = {
-        {"an entry given is the one seen", {"/bin/sh", "-c", "printf %s \"$UISVR_LAUNCH_TEST\""}, false, 0,
+        {"an entry given is the one seen",
+         {"/bin/sh", "-c", "printf %s \"$UISVR_LAUNCH_TEST\""},
+         false,
+         0,
          "given"},
         {"a name found in PATH", {"sh", "-c", "printf ok"}, true, 0, "ok"},
         {"a name not looked for in PATH", {"sh", "-c", "printf ok"}, false, ENOENT, ""},
