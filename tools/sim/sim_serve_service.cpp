@@ -3,7 +3,6 @@
 // controller's channel, where the service asks for a reboot.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
