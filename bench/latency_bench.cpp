@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/uiclient.h"
 #include "client/uiframe.h"
 #include "device/device.h"
 #include "sim.h"
@@ -100,7 +101,7 @@ enum class server_kind { plain, requests, floor };
 [[noreturn]] void minimal_server(const std::string &tree, server_kind server) {
     const bool requests = server != server_kind::plain;
     dev_set_root(tree.c_str());
-    std::string sock_path = dev_path("/tmp/uisvr.0");
+    std::string sock_path = dev_path(UIFRAME_SOCKET);
     unlink(sock_path.c_str());
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
@@ -179,14 +180,12 @@ enum class server_kind { plain, requests, floor };
 }
 
 pid_t start_service(const std::string &uisvr, const std::string &tree) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execl(uisvr.c_str(), uisvr.c_str(), "--root", tree.c_str(), "--log-level", "1", (char *)nullptr);
-        _exit(127);
-    }
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    sim_spawn_io io;
+    io.out = io.err = null_fd;
+    int exec_errno;
+    pid_t pid = sim_spawn({uisvr, "--root", tree, "--log-level", "1"}, io, &exec_errno);
+    close(null_fd);
     return pid;
 }
 
@@ -197,17 +196,13 @@ pid_t start_minimal(const std::string &tree, server_kind kind) {
     return pid;
 }
 
-int connect_to(const std::string &tree) {
-    std::string path = tree + "/tmp/uisvr.0";
-    for (int tries = 0; tries < 500; tries++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+// Connects once the server on the tree is up (it reads its keypad).
+int connect_to(const std::string &tree, pid_t pid) {
+    sim_wait_how how;
+    if (sim_wait_service(tree, how, [&] { return sim_child_ended(pid, nullptr); }) == sim_wait::ready) {
+        int fd = uiclient_connect((tree + UIFRAME_SOCKET).c_str());
+        if (fd >= 0)
             return fd;
-        close(fd);
-        pause_us(10000);
     }
     die("connect");
 }
@@ -227,7 +222,7 @@ struct handset {
 };
 
 void open_handset(handset &h) {
-    h.sock = connect_to(h.tree);
+    h.sock = connect_to(h.tree, h.pid);
     h.kbd = open((h.tree + "/dev/kbd").c_str(), O_WRONLY | O_CLOEXEC);
     h.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // The panel file is replaced at each frame: the directory is watched for

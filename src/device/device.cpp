@@ -482,7 +482,7 @@ ssize_t frame_in_place(const void *buf, size_t n) {
 
 std::string panel_text(const dev_panel &p, const std::string &current) {
     std::string t = current.empty() ? "" : current + "\n";
-    return t + "ioctl " + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
+    return t + std::string(DEV_LOG_IOCTL) + std::to_string(GLCD_POWER) + (p.powered ? " 1\n" : " 0\n");
 }
 
 // The state rewritten in place, when it cannot be replaced (no room for a
@@ -588,7 +588,7 @@ void panel_load() {
         return;
     std::string_view text(buf, size_t(n));
     dev_panel_text(&panel, text);
-    size_t at = text.find("ioctl " + std::to_string(GLCD_DOT_CURRENT) + " ");
+    size_t at = text.find(std::string(DEV_LOG_IOCTL) + std::to_string(GLCD_DOT_CURRENT) + " ");
     if (at != std::string_view::npos && text.find('\n', at) != std::string_view::npos)
         panel_current = std::string(text.substr(at, text.find('\n', at) - at));
     panel_saved = std::string(text);
@@ -725,7 +725,7 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
         // The panel: the file always holds the last frame received.
         ssize_t w = frame_replace(buf, n) ? ssize_t(n) : frame_in_place(buf, n);
         int e = errno;
-        log_append(s->log, "write " + std::to_string(n));
+        log_append(s->log, std::string(DEV_LOG_WRITE) + std::to_string(n));
         errno = e;
         return w;
     }
@@ -747,7 +747,7 @@ int sim_ioctl(int fd, unsigned long req, void *arg, size_t arg_size) {
     sim_fd *s = sim_lookup(fd);
     if (!s)
         return dev_sys_ioctl(fd, req, arg);
-    std::string line = "ioctl " + std::to_string(req);
+    std::string line = std::string(DEV_LOG_IOCTL) + std::to_string(req);
     if (s->kind == dev_kind::display) {
         int32_t words[4];
         int count = display_words(req);
@@ -783,7 +783,7 @@ int sim_ioctl_value(int fd, unsigned long req, long value) {
         errno = ENOTTY;
         return -1;
     }
-    std::string line = "ioctl " + std::to_string(req) + " " + std::to_string(value);
+    std::string line = std::string(DEV_LOG_IOCTL) + std::to_string(req) + " " + std::to_string(value);
     log_append(s->log, line);
     int32_t word = int32_t(value);
     panel_request(req, &word, 1, line);
@@ -1035,9 +1035,9 @@ void dev_panel_request(dev_panel *p, unsigned long req, const int32_t *args, int
 }
 
 void dev_panel_line(dev_panel *p, std::string_view line) {
-    if (line.substr(0, 6) != "ioctl ")
+    if (!line.starts_with(DEV_LOG_IOCTL))
         return;
-    line.remove_prefix(6);
+    line.remove_prefix(DEV_LOG_IOCTL.size());
     long req = -1;
     int32_t args[4];
     int count = -1;  // the request, then its arguments

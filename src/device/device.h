@@ -146,6 +146,11 @@ constexpr long SIM_REGISTRY_SIZE = 64 * 1024;
 // A request log is rotated before it would grow past this size (bytes).
 constexpr long DEV_LOG_MAX = 1024 * 1024;
 
+// The request logs' lines: "ioctl REQ ARG..." for a request with its argument
+// words in decimal, "write N" for a write of N bytes (on the display, a frame).
+constexpr std::string_view DEV_LOG_IOCTL = "ioctl ";
+constexpr std::string_view DEV_LOG_WRITE = "write ";
+
 // The panel's power as the display requests set it, read from their log
 // lines in order:
 //   ioctl 2 0            power off

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/uiclient.h"
+#include "device/device.h"
 #include "sim.h"
 
 namespace simtest {
@@ -111,53 +112,31 @@ handset::handset() : dir(tmp.path + "/h") {
 handset::~handset() { stop(); }
 
 bool handset::start(const std::vector<std::string> &env, const std::vector<std::string> &args) {
-    pid = fork();
-    if (pid == 0) {
-        int out = open((tmp.path + "/uisvr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open((tmp.path + "/uisvr.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        for (const std::string &word : service_command())
-            argv.push_back(strdup(word.c_str()));
-        argv.push_back(strdup("--root"));
-        argv.push_back(strdup(dir.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(strdup(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    int out = open((tmp.path + "/uisvr.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open((tmp.path + "/uisvr.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv = service_command();
+    argv.insert(argv.end(), {"--root", dir});
+    argv.insert(argv.end(), args.begin(), args.end());
+    sim_spawn_io io;
+    io.out = out;
+    io.err = err;
+    io.env = env;
+    io.search_path = true;
+    int exec_errno;
+    pid = sim_spawn(argv, io, &exec_errno);
+    close(out);
+    close(err);
+    if (pid < 0)
+        return false;
+    sim_wait_how how;
+    how.timeout_ms = 5000 * timeout_scale();
+    int st;
+    sim_wait w = sim_wait_service(dir, how, [&] { return sim_child_ended(pid, &st); });
+    if (w == sim_wait::ended) {  // ended at start-up
+        exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
     }
-    return wait_until(5000,
-                      [&] {
-                          int st;
-                          if (waitpid(pid, &st, WNOHANG) == pid) {  // ended at start-up
-                              exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                              pid = -1;
-                              return true;
-                          }
-                          // Once the keypad has its reader the socket is listening too (it is
-                          // opened first). Checking so leaves the service's connections alone:
-                          // a probe connection would take the primary client's place.
-                          struct stat kst;
-                          std::string kbd = dir + "/dev/kbd";
-                          if (lstat(kbd.c_str(), &kst) == 0 && S_ISFIFO(kst.st_mode)) {
-                              int k = open(kbd.c_str(), O_WRONLY | O_NONBLOCK);
-                              if (k >= 0)
-                                  close(k);
-                              return k >= 0 && access(socket_path().c_str(), F_OK) == 0;
-                          }
-                          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                          sockaddr_un a{};
-                          a.sun_family = AF_UNIX;
-                          snprintf(a.sun_path, sizeof(a.sun_path), "%s", socket_path().c_str());
-                          bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-                          close(fd);
-                          return ok;
-                      }) &&
-           pid > 0;
+    return w == sim_wait::ready;
 }
 
 void handset::stop() {
@@ -211,7 +190,7 @@ int handset::frame_count() const {
     std::string line;
     int n = 0;
     while (std::getline(in, line))
-        n += line.rfind("write ", 0) == 0;
+        n += line.starts_with(DEV_LOG_WRITE);
     return n;
 }
 

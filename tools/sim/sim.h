@@ -2,7 +2,10 @@
 // emulated devices (see the device layer), and the uisvr-sim tool around it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,44 @@ int sim_panel_power(const std::string &dir);
 // install prefix's sbin, uisvr in each directory of PATH. Returns true with
 // *bin set, or false with *err naming each path tried and why it cannot run.
 bool sim_find_uisvr(const std::string &given, std::string *bin, std::string *err);
+
+// ---- starting a service on a tree (sim_launch.cpp) ----
+
+// How a child is started: its standard output and error (-1 keeps this
+// process's), entries ("KEY=value") put into its environment, whether a
+// program name without a slash is looked for in PATH, and whether it starts
+// with a fresh signal mask and dispositions and gets SIGTERM when the thread
+// that started it ends.
+struct sim_spawn_io {
+    int out = -1, err = -1;
+    std::vector<std::string> env;
+    bool search_path = false;
+    bool die_with_parent = false;
+};
+// Starts args[0] with args. Returns the pid, or -1 with errno set when no
+// child could be made. When the child could not execute the program, its
+// errno is in *exec_errno (else 0) and the child has exited with status 127,
+// not yet reaped.
+pid_t sim_spawn(const std::vector<std::string> &args, const sim_spawn_io &io, int *exec_errno);
+
+// Whether the service on the tree in dir is up: its keypad FIFO has a reader
+// and its socket, which it opens before the keypad, is there. With
+// by_connection, or on a tree whose dev/kbd is no FIFO, the socket must
+// accept a connection (closed at once); without, nothing connects, since a
+// connection would take the primary client's place.
+bool sim_service_ready(const std::string &dir, bool by_connection);
+struct sim_wait_how {
+    int timeout_ms = 5000;
+    int poll_ms = 10;
+    bool by_connection = false;
+};
+enum class sim_wait { ready, ended, timeout };
+// Looks every poll_ms until the service is up, or ended (when given) says
+// that it went, or timeout_ms have passed.
+sim_wait sim_wait_service(const std::string &dir, const sim_wait_how &how,
+                          const std::function<bool()> &ended);
+// Whether the child pid has ended; reaps it, its wait status in *status.
+bool sim_child_ended(pid_t pid, int *status);
 
 // Subcommands of uisvr-sim: each takes the arguments after its name.
 int sim_cmd_init(int argc, char **argv);

@@ -269,48 +269,37 @@ bool parse_script(const std::string &path, std::vector<step> *steps, std::string
     return true;
 }
 
+// Starts args[0] with its output and errors in log; a program that cannot be
+// run says so there and ends with status 127.
 pid_t spawn(const std::vector<std::string> &args, const std::string &log, bool append = false) {
-    // Built before the fork: the child of a process with the proxy's thread
-    // must not allocate.
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execvp(argv[0], argv.data());
-        dprintf(2, "uisvr-sim run: cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
+    sim_spawn_io io;
+    io.out = io.err = fd;
+    io.search_path = true;
+    int exec_errno;
+    pid_t pid = sim_spawn(args, io, &exec_errno);
+    if (pid > 0 && exec_errno != 0)
+        dprintf(fd >= 0 ? fd : 2, "uisvr-sim run: cannot run %s: %s\n", args[0].c_str(),
+                strerror(exec_errno));
+    if (fd >= 0)
+        close(fd);
     return pid;
 }
 
 // Ready once the keypad FIFO has its reader (the socket is opened before it).
 // A probe connection is not used: it would become the primary client.
 bool wait_service(const run_state &s, std::string *err) {
-    int64_t end = now_ms() + START_TIMEOUT_MS;
-    for (;;) {
-        int st;
-        if (waitpid(s.service, &st, WNOHANG) == s.service) {
-            *err = "the service ended at start-up (see " + s.dir + "/tmp/uisvr-run.log)";
-            return false;
-        }
-        int k = open((s.dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (k >= 0)
-            close(k);
-        if (k >= 0 && access((s.dir + "/tmp/uisvr.0").c_str(), F_OK) == 0)
-            return true;
-        if (now_ms() > end) {
-            *err = "the service did not start within 5 s";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim_wait_how how;
+    how.timeout_ms = START_TIMEOUT_MS;
+    switch (sim_wait_service(s.dir, how, [&] { return sim_child_ended(s.service, nullptr); })) {
+    case sim_wait::ready: return true;
+    case sim_wait::ended:
+        *err = "the service ended at start-up (see " + s.dir + "/tmp/uisvr-run.log)";
+        return false;
+    case sim_wait::timeout: break;
     }
+    *err = "the service did not start within 5 s";
+    return false;
 }
 
 void stop(pid_t *pid) {

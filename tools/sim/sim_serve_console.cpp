@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/uiframe.h"
 #include "sim_serve_internal.h"
 
 namespace serve {
@@ -81,7 +82,7 @@ void client_drop(serve_handset *h, const char *why) {
 
 // Caller holds mu.
 bool client_connect(serve_handset *h, std::string *err) {
-    int fd = unix_connect(h->dir + "/tmp/uisvr.0", err);
+    int fd = unix_connect(h->dir + UIFRAME_SOCKET, err);
     if (fd < 0)
         return false;
     if (h->client_fd >= 0)
@@ -101,7 +102,7 @@ bool client_send(serve_handset *h, char letter, const std::string &payload, std:
         return false;
     std::string frame;
     if (!uiclient_frame(letter, payload, &frame)) {
-        *err = "the payload is longer than 9999 bytes";
+        *err = "the payload is longer than " + std::to_string(UIFRAME_MAX_PAYLOAD) + " bytes";
         return false;
     }
     size_t done = 0;

@@ -34,7 +34,6 @@
 
 namespace serve {
 
-constexpr size_t MAX_PAYLOAD = UIFRAME_MAX_PAYLOAD;
 constexpr size_t MAX_BODY = 64 * 1024;   // larger requests are refused whole
 constexpr size_t KEEP_TRACES = 400;      // trace lines kept for the page
 constexpr size_t KEEP_CONSOLE = 500;     // console entries kept
@@ -56,16 +55,12 @@ struct console_item {
     std::string payload;
 };
 
-// What the display request log has said so far, read incrementally, with
-// the rules of sim_panel_state (which reads a whole log): a power request
-// switches the panel, a dot current other than the dimmed one is full
-// brightness and lights the panel (the service wakes it that way, without a
-// power request).
+// The frames the display request log has counted so far, read
+// incrementally: where the last look stopped, and its unfinished line.
 struct panel_watch {
     off_t pos = 0;
     std::string partial;
     unsigned long frames = 0;
-    bool powered = true, full = true;
 };
 
 // The library's server with a connection loop of its own. One thread (the

@@ -1,13 +1,12 @@
 // uisvr-sim serve: the panel as the tree shows it. The display request log
-// is read as it grows, for the frame count and the power state; the frame
-// file and its PNG are read when the page asks.
+// is read as it grows, for the frame count; the power state, the frame file
+// and its PNG are read when the page asks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,32 +21,11 @@ namespace {
 // The longest log line kept: the service's are a few dozen bytes.
 constexpr size_t MAX_LINE = 4096;
 
+// The power state is not kept here: the page has it from the device's own
+// reader (sim_panel_power).
 void panel_line(panel_watch &p, std::string_view line) {
-    if (line.substr(0, 6) == "write ") {
+    if (line.starts_with(DEV_LOG_WRITE))
         p.frames++;
-        return;
-    }
-    if (line.substr(0, 6) != "ioctl ")
-        return;
-    line.remove_prefix(6);
-    std::vector<long> words;  // the request, then its arguments
-    while (!line.empty()) {
-        size_t sp = line.find(' ');
-        std::string_view w = line.substr(0, sp);
-        long v;
-        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-        if (w.empty() || ec != std::errc() || end != w.data() + w.size())
-            return;
-        words.push_back(v);
-        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
-    }
-    if (words.size() == 2 && words[0] == 2) {
-        p.powered = words[1] != 0;
-    } else if (words.size() == 4 && words[0] == 14) {
-        p.full = !(words[1] == 17 && words[2] == 17 && words[3] == 17);
-        if (p.full)
-            p.powered = true;
-    }
 }
 
 void panel_feed(panel_watch &p, std::string_view data) {

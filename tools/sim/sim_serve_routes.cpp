@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/uiframe.h"
 #include "common/hex.h"
 #include "keymaps/keycodes.h"
 #include "sim.h"
@@ -33,9 +34,9 @@ namespace {
 // service attached to may have been started with either. -1 when the list
 // cannot be read.
 int service_connections(const serve_handset *h) {
-    std::vector<std::string> paths = {h->dir + "/tmp/uisvr.0"};
+    std::vector<std::string> paths = {h->dir + UIFRAME_SOCKET};
     if (char *real = realpath(h->dir.c_str(), nullptr)) {
-        paths.push_back(std::string(real) + "/tmp/uisvr.0");
+        paths.push_back(std::string(real) + UIFRAME_SOCKET);
         free(real);
     }
     std::ifstream f("/proc/net/unix");
@@ -380,12 +381,13 @@ void post_send(serve_handset *h, const httplib::Request &req, httplib::Response 
     std::string type = req.get_header_value("Content-Type");
     if (!req.body.empty() && type != "application/octet-stream")
         return reply_error(res, 400, "the payload must be sent as application/octet-stream");
-    if (req.body.size() > MAX_PAYLOAD)
-        return reply_error(res, 400, "the payload is longer than 9999 bytes");
+    if (req.body.size() > UIFRAME_MAX_PAYLOAD)
+        return reply_error(res, 400,
+                           "the payload is longer than " + std::to_string(UIFRAME_MAX_PAYLOAD) + " bytes");
     std::lock_guard<std::mutex> lk(h->mu);
     if (!client_send(h, letter[0], req.body, &err))
         return reply_error(res, 503, err);
-    reply_json(res, 200, {{"sent", req.body.size() + 5}});
+    reply_json(res, 200, {{"sent", req.body.size() + UIFRAME_HEAD}});
 }
 
 void post_connect(serve_handset *h, const httplib::Request &req, httplib::Response &res) {

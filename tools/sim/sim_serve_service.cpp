@@ -3,7 +3,6 @@
 // controller's channel, where the service asks for a reboot.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/uiframe.h"
 #include "sim.h"
 #include "sim_serve_internal.h"
 
@@ -53,58 +53,32 @@ void reap_one(serve_handset *h, pid_t *pid, std::string *status, char stream, co
 // tool's own. Returns the pid, or -1 with a message (one that names the
 // program and the reason when it cannot be executed).
 pid_t spawn(const std::vector<std::string> &args, int *out_rd, int *err_rd, std::string *err) {
-    int out[2] = {-1, -1}, errp[2] = {-1, -1}, execp[2] = {-1, -1};
-    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0 ||
-        pipe2(execp, O_CLOEXEC) != 0) {
-        *err = std::string("pipe: ") + strerror(errno);
+    int out[2] = {-1, -1}, errp[2] = {-1, -1};
+    auto close_all = [&] {
         for (int fd : {out[0], out[1], errp[0], errp[1]})
             if (fd >= 0)
                 close(fd);
+    };
+    if ((out_rd && pipe2(out, O_CLOEXEC) != 0) || pipe2(errp, O_CLOEXEC) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        close_all();
         return -1;
     }
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
+    // The child goes when this tool goes.
+    sim_spawn_io io;
+    io.out = out[1];
+    io.err = errp[1];
+    io.die_with_parent = true;
+    int exec_errno;
+    pid_t pid = sim_spawn(args, io, &exec_errno);
     if (pid < 0) {
         *err = std::string("fork: ") + strerror(errno);
-        for (int fd : {out[0], out[1], errp[0], errp[1], execp[0], execp[1]})
-            if (fd >= 0)
-                close(fd);
+        close_all();
         return -1;
     }
-    if (pid == 0) {
-        // The child gets the signals and dispositions of a fresh process,
-        // and goes when this tool goes.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (out_rd)
-            dup2(out[1], 1);
-        dup2(errp[1], 2);
-        execv(argv[0], argv.data());
-        // The exec failed: its errno goes back on a pipe that a successful
-        // exec closes unwritten.
-        int e = errno;
-        ssize_t w = write(execp[1], &e, sizeof e);
-        (void)w;
-        _exit(127);
-    }
-    close(execp[1]);
-    int exec_errno = 0;
-    ssize_t got;
-    do
-        got = read(execp[0], &exec_errno, sizeof exec_errno);
-    while (got < 0 && errno == EINTR);
-    close(execp[0]);
-    if (got == ssize_t(sizeof exec_errno)) {
+    if (exec_errno != 0) {
         waitpid(pid, nullptr, 0);
-        for (int fd : {out[0], out[1], errp[0], errp[1]})
-            if (fd >= 0)
-                close(fd);
+        close_all();
         *err = "cannot run " + args[0] + ": " + strerror(exec_errno);
         return -1;
     }
@@ -208,17 +182,7 @@ bool start_app(serve_handset *h, std::string *err) {
 // closed at once, so that the console does not take the screen.
 bool service_accepts(const serve_handset *h) {
     std::string e;
-    int fd = unix_connect(h->dir + "/tmp/uisvr.0", &e);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
-// Whether the service reads its keypad: a writer's open of the FIFO finds a
-// reader (it opens the keypad after its socket).
-static bool keypad_read(const serve_handset *h) {
-    int fd = open((h->dir + "/dev/kbd").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = unix_connect(h->dir + UIFRAME_SOCKET, &e);
     if (fd < 0)
         return false;
     close(fd);
@@ -229,23 +193,22 @@ static bool keypad_read(const serve_handset *h) {
 // child went: a key sent once the start is reported reaches the service.
 // Caller holds no lock; the I/O thread is running.
 bool wait_service(serve_handset *h, std::string *err) {
-    for (int i = 0; i < 250; i++) {
-        if (service_accepts(h) && keypad_read(h))
-            return true;
-        {
-            std::lock_guard<std::mutex> lk(h->mu);
-            if (h->child <= 0 && h->out_fd < 0 && h->err_fd < 0) {
-                *err = "the service " + h->service_status;
-                size_t from = h->traces.size() > 10 ? h->traces.size() - 10 : 0;
-                for (size_t k = from; k < h->traces.size(); k++)
-                    *err += "\n  " + h->traces[k].text;
-                return false;
-            }
-        }
-        usleep(20 * 1000);
-    }
-    *err = "the service did not open " + h->dir + "/tmp/uisvr.0";
-    return false;
+    sim_wait_how how;
+    how.poll_ms = 20;
+    how.by_connection = true;
+    sim_wait w = sim_wait_service(h->dir, how, [&] {
+        std::lock_guard<std::mutex> lk(h->mu);
+        if (h->child > 0 || h->out_fd >= 0 || h->err_fd >= 0)
+            return false;
+        *err = "the service " + h->service_status;
+        size_t from = h->traces.size() > 10 ? h->traces.size() - 10 : 0;
+        for (size_t k = from; k < h->traces.size(); k++)
+            *err += "\n  " + h->traces[k].text;
+        return true;
+    });
+    if (w == sim_wait::timeout)
+        *err = "the service did not open " + h->dir + UIFRAME_SOCKET;
+    return w == sim_wait::ready;
 }
 
 // Stops the service and starts it again on the same tree, as the service

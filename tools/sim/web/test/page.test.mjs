@@ -37,9 +37,12 @@ async function waitFor(cond, timeoutMs, what) {
 
 const frameWrites = () =>
   fs.readFileSync(path.join(dir, 'dev', 'glcd.log'), 'latin1').split('\n').filter((l) => l.startsWith('write ')).length;
+// The panel: GLCD_WIDTH x GLCD_HEIGHT pixels of three channel bytes (device/device.h).
+const PANEL_W = 160, PANEL_H = 128, FRAME_BYTES = PANEL_W * PANEL_H * 3;
 const shownFrames = () => page.evaluate(() => Number(document.getElementById('panel').dataset.frames));
 const panelPixels = () =>
-  page.evaluate(() => Array.from(document.getElementById('panel').getContext('2d').getImageData(0, 0, 160, 128).data));
+  page.evaluate(([w, h]) => Array.from(document.getElementById('panel').getContext('2d').getImageData(0, 0, w, h).data),
+    [PANEL_W, PANEL_H]);
 
 // Waits until the page shows the last frame written, then compares the
 // panel's pixels with the frame file: every channel within one step of the
@@ -48,9 +51,9 @@ async function panelMatchesFrameFile() {
   await waitFor(async () => (await shownFrames()) === frameWrites(), 3000, 'the page to show the last frame');
   const px = await panelPixels();
   const frame = fs.readFileSync(path.join(dir, 'dev', 'glcd'));
-  assert.equal(frame.length, 61440);
+  assert.equal(frame.length, FRAME_BYTES);
   let bad = 0;
-  for (let i = 0; i < 160 * 128; i++) {
+  for (let i = 0; i < PANEL_W * PANEL_H; i++) {
     for (let c = 0; c < 3; c++) {
       const want = (frame[i * 3 + c] & 63) * 255 / 63;
       if (Math.abs(px[i * 4 + c] - want) > 1) bad++;
@@ -144,9 +147,9 @@ test('the panel is drawn at a whole scale and the page fits small windows', asyn
       const pad = document.getElementById('keypad').getBoundingClientRect();
       return { w: c.width, h: c.height, padBottom: pad.bottom, scrollW: document.documentElement.scrollWidth };
     });
-    const scale = m.w / 160;
+    const scale = m.w / PANEL_W;
     assert.ok(Number.isInteger(scale) && scale >= 2, `${width}x${height}: scale ${scale}`);
-    assert.equal(m.h, 128 * scale, `${width}x${height}: the same scale both ways`);
+    assert.equal(m.h, PANEL_H * scale, `${width}x${height}: the same scale both ways`);
     assert.ok(m.scrollW <= width, `${width}x${height}: ${m.scrollW} px wide, scrolls sideways`);
     assert.ok(m.padBottom <= height, `${width}x${height}: the keypad ends at ${m.padBottom}, below the fold`);
   }
