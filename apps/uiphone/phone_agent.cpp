@@ -277,18 +277,6 @@ bool write_file(const std::string &path, const std::string &text, std::string *w
     return true;
 }
 
-bool split_host_port(std::string_view hp, std::string *host, uint16_t *port) {
-    size_t colon = hp.rfind(':');
-    if (colon == std::string_view::npos)
-        return false;
-    *host = std::string(hp.substr(0, colon));
-    int p = atoi(std::string(hp.substr(colon + 1)).c_str());
-    if (p <= 0 || p > 65535)
-        return false;
-    *port = uint16_t(p);
-    return true;
-}
-
 // Whether a socket of the type can be bound at host:port now (the agent
 // then finds it free too).
 bool port_free(const std::string &host, uint16_t port, int type) {
@@ -309,15 +297,6 @@ bool port_free(const std::string &host, uint16_t port, int type) {
 
 // The module of an audio device ("ausine,440": ausine.so).
 std::string audio_module(std::string_view dev) { return std::string(dev.substr(0, dev.find(','))) + ".so"; }
-
-std::string_view registrar_host(std::string_view r) {
-    if (r.substr(0, 4) == "sip:")
-        r.remove_prefix(4);
-    size_t at = r.find('@');
-    if (at != std::string_view::npos)
-        r.remove_prefix(at + 1);
-    return r.substr(0, r.find_first_of(";>"));
-}
 
 const char *op_name(phone_op op) {
     static constexpr const char *names[] = {"dial", "accept", "hangup", "hold", "resume", "dtmf", "mute"};
@@ -350,22 +329,6 @@ std::string strip_ansi(std::string_view s) {
         plain += s[i];
     }
     return plain;
-}
-
-std::string printable(std::string_view s) {
-    std::string r;
-    for (unsigned char c : s) {
-        if (c == '\n') {
-            r += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\x%02x", c);
-            r += b;
-        } else {
-            r += char(c);
-        }
-    }
-    return r;
 }
 
 void send_cmd(agent *a, std::string_view command, std::string_view params, const std::string &token);
@@ -448,9 +411,10 @@ void fail_start(agent *a, const std::string &why, int64_t now) {
 
 void start(agent *a, int64_t now) {
     const phone_settings &s = *a->settings;
-    std::string host;
+    std::string_view host_part;
     uint16_t port = 0;
-    split_host_port(s.sip_listen, &host, &port);
+    phone_host_port(s.sip_listen, &host_part, &port);
+    std::string host(host_part);
     if (!port_free(host, port, SOCK_DGRAM) || !port_free(host, port, SOCK_STREAM))
         return fail_start(a, "SIP port " + s.sip_listen + " is taken", now);
     if (!port_free(host, uint16_t(port + 1), SOCK_STREAM))
@@ -543,7 +507,7 @@ void try_connect(agent *a, int64_t now) {
 void send_cmd(agent *a, std::string_view command, std::string_view params, const std::string &token) {
     if (a->verbose)
         fprintf(stderr, "uiphone: agent command %.*s %s\n", int(command.size()), command.data(),
-                printable(params).c_str());
+                phone_printable(params).c_str());
     a->out += agent_netstring(agent_command_json(command, params, token));
 }
 
@@ -588,8 +552,8 @@ std::string account_line(std::string_view data, const std::string &aor) {
 void on_event(agent *a, const phone_event &ev) {
     if (!ev.id.empty() && ev.type.rfind("CALL_", 0) == 0) {
         if (a->verbose)
-            fprintf(stderr, "uiphone: call %s: %s %s\n", printable(ev.id).c_str(), printable(ev.type).c_str(),
-                    printable(ev.param).c_str());
+            fprintf(stderr, "uiphone: call %s: %s %s\n", phone_printable(ev.id).c_str(),
+                    phone_printable(ev.type).c_str(), phone_printable(ev.param).c_str());
         if (ev.type == "CALL_CLOSED")
             a->calls.erase(std::remove_if(a->calls.begin(), a->calls.end(),
                                           [&](const agent_call &c) { return c.id == ev.id; }),
@@ -597,8 +561,8 @@ void on_event(agent *a, const phone_event &ev) {
         else if (!find_call(a, ev.id))
             a->calls.push_back({ev.id, false});
         if (ev.type == "CALL_DTMF_START")
-            fprintf(stderr, "uiphone: call %s: DTMF %s received\n", printable(ev.id).c_str(),
-                    printable(ev.param).c_str());
+            fprintf(stderr, "uiphone: call %s: DTMF %s received\n", phone_printable(ev.id).c_str(),
+                    phone_printable(ev.param).c_str());
     }
     if (a->hooks.event)
         a->hooks.event(a->hooks.ctx, ev);
@@ -622,7 +586,7 @@ void on_reply(agent *a, const agent_msg &m, int64_t now) {
         if (a->phase == AGENT_CHECKING && a->have_reginfo) {
             a->phase = AGENT_READY;
             a->backoff_ms = AGENT_BACKOFF_FIRST_MS;
-            fprintf(stderr, "uiphone: agent ready: %s\n", printable(a->name).c_str());
+            fprintf(stderr, "uiphone: agent ready: %s\n", phone_printable(a->name).c_str());
             a->told_gone = false;
             if (a->hooks.up)
                 a->hooks.up(a->hooks.ctx, a->name);
@@ -644,8 +608,8 @@ void on_reply(agent *a, const agent_msg &m, int64_t now) {
         // "setting current call: ID" when the agent has the call, else the
         // commands after it would act on whichever call is current.
         if (m.data.rfind("setting current call", 0) != 0) {
-            fprintf(stderr, "uiphone: call %s: not known to the agent, %s dropped\n", printable(p.id).c_str(),
-                    p.then.empty() ? "?" : p.then[0].command.c_str());
+            fprintf(stderr, "uiphone: call %s: not known to the agent, %s dropped\n",
+                    phone_printable(p.id).c_str(), p.then.empty() ? "?" : p.then[0].command.c_str());
             return;
         }
         for (const agent_cmd &c : p.then) {
@@ -657,7 +621,7 @@ void on_reply(agent *a, const agent_msg &m, int64_t now) {
         return flush_out(a, now);
     }
     if (!m.ok)
-        fprintf(stderr, "uiphone: agent refused a command: %s\n", printable(m.data).c_str());
+        fprintf(stderr, "uiphone: agent refused a command: %s\n", phone_printable(m.data).c_str());
 }
 
 void read_in(agent *a, int64_t now) {
@@ -697,7 +661,7 @@ void read_in(agent *a, int64_t now) {
             agent_msg m;
             if (!agent_parse_msg(msg, &m)) {
                 fprintf(stderr, "uiphone: agent message skipped: %s\n",
-                        printable(msg.substr(0, 200)).c_str());
+                        phone_printable(msg.substr(0, 200)).c_str());
                 continue;
             }
             if (m.response)
@@ -886,14 +850,14 @@ std::vector<agent_cmd> agent_op_commands(phone_op op, std::string_view id, std::
 // ---- configuration ------------------------------------------------------------
 
 std::string agent_aor(const phone_settings &s, std::string_view extension) {
-    std::string_view host = registrar_host(s.registrar);
+    std::string_view host = phone_registrar_host(s.registrar);
     return "sip:" + std::string(extension) + "@" + std::string(host.empty() ? s.sip_listen : host);
 }
 
 std::string agent_config_text(const phone_settings &s, std::string_view module_path) {
-    std::string host;
+    std::string_view host;
     uint16_t port;
-    if (!split_host_port(s.sip_listen, &host, &port))
+    if (!phone_host_port(s.sip_listen, &host, &port))
         host = "127.0.0.1";
     std::string t;
     auto line = [&](const char *key, const std::string &value) {
@@ -914,7 +878,7 @@ std::string agent_config_text(const phone_settings &s, std::string_view module_p
     }
     line("rtp_ports", std::to_string(s.rtp_min) + "-" + std::to_string(s.rtp_max));
     line("rtp_timeout", std::to_string(s.rtp_timeout_s));
-    line("net_interface", host);
+    line("net_interface", std::string(host));
     line("module_path", std::string(module_path));
     std::vector<std::string> modules = {"g711.so", audio_module(s.audio_source),
                                         audio_module(s.audio_player)};
@@ -1102,7 +1066,8 @@ void agent_op(agent *a, phone_op op, std::string_view id, std::string_view arg) 
     if (op != PHONE_OP_DIAL) {
         call = find_call(a, id);
         if (!call) {
-            fprintf(stderr, "uiphone: call %s: not known, %s dropped\n", printable(id).c_str(), op_name(op));
+            fprintf(stderr, "uiphone: call %s: not known, %s dropped\n", phone_printable(id).c_str(),
+                    op_name(op));
             return;
         }
     }
@@ -1134,4 +1099,22 @@ void agent_stop_child(int timeout_ms) {
     int st;
     waitpid(pid, &st, 0);
     child_pid = 0;
+}
+
+std::string phone_printable(std::string_view s) {
+    std::string r;
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            r += "\\\\";
+        } else if (c == '\n') {
+            r += "\\n";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof(b), "\\x%02x", c);
+            r += b;
+        } else {
+            r += char(c);
+        }
+    }
+    return r;
 }

@@ -176,3 +176,7 @@ void agent_op(agent *a, phone_op op, std::string_view id, std::string_view arg);
 // Stops the child: SIGTERM, at most timeout_ms for its exit, then SIGKILL.
 // Async-signal-safe, so that a signal handler may call it before _exit.
 void agent_stop_child(int timeout_ms);
+
+// Text from a peer or the service as a log line shows it: backslash, newline,
+// control and non-ASCII bytes escaped, so that no stray byte breaks the log.
+std::string phone_printable(std::string_view s);

@@ -90,20 +90,6 @@ bool plain(std::string_view s) {
     return true;
 }
 
-bool host_port(std::string_view s, std::string_view *host, uint16_t *port) {
-    size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos)
-        return false;
-    std::string h(s.substr(0, colon));
-    in_addr a;
-    uint32_t p;
-    if (inet_pton(AF_INET, h.c_str(), &a) != 1 || !parse_uint(s.substr(colon + 1), 1, 65534, &p))
-        return false;
-    *host = s.substr(0, colon);
-    *port = uint16_t(p);
-    return true;
-}
-
 bool sip_uri(std::string_view s) { return s.size() > 4 && s.substr(0, 4) == "sip:" && plain(s); }
 
 bool audio_device(std::string_view s) {
@@ -145,7 +131,7 @@ const char *set_key(std::string_view key, std::string_view v, phone_settings *s,
     } else if (key == "sip_listen") {
         std::string_view host;
         uint16_t port;
-        if (!host_port(v, &host, &port))
+        if (!phone_host_port(v, &host, &port))
             return "HOST:PORT (an IPv4 address, a port from 1 to 65534)";
         s->sip_listen = v;
     } else if (key == "ctrl_port") {
@@ -241,17 +227,6 @@ bool create_default(const std::string &path, std::string *why) {
     return true;
 }
 
-// The registrar's host part: "sip:pbx.example.com:5060;x" gives
-// "pbx.example.com:5060".
-std::string_view registrar_host(std::string_view r) {
-    if (r.substr(0, 4) == "sip:")
-        r.remove_prefix(4);
-    size_t at = r.find('@');
-    if (at != std::string_view::npos)
-        r.remove_prefix(at + 1);
-    return r.substr(0, r.find_first_of(";>"));
-}
-
 }  // namespace
 
 std::string phone_settings_default_text() { return default_text; }
@@ -308,7 +283,7 @@ bool phone_settings_parse(std::string_view text, const std::string &name, phone_
     }
     std::string_view host;
     uint16_t sip_port = 0;
-    host_port(s.sip_listen, &host, &sip_port);
+    phone_host_port(s.sip_listen, &host, &sip_port);
     if (s.ctrl_port == sip_port || s.ctrl_port == sip_port + 1) {
         *why = (ctrl_line ? where(name, ctrl_line) : name + ": ") + "ctrl_port " +
                std::to_string(s.ctrl_port) +
@@ -368,8 +343,33 @@ std::string phone_dial_uri(const phone_settings &s, std::string_view number) {
             return r.uri;
     if (!s.domain.empty())
         return "sip:" + std::string(number) + "@" + s.domain;
-    std::string_view host = registrar_host(s.registrar);
+    std::string_view host = phone_registrar_host(s.registrar);
     if (!host.empty())
         return "sip:" + std::string(number) + "@" + std::string(host);
     return "";
+}
+
+bool phone_host_port(std::string_view s, std::string_view *host, uint16_t *port) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string h(s.substr(0, colon));
+    in_addr a;
+    uint32_t p;
+    if (inet_pton(AF_INET, h.c_str(), &a) != 1 || !parse_uint(s.substr(colon + 1), 1, 65534, &p))
+        return false;
+    *host = s.substr(0, colon);
+    *port = uint16_t(p);
+    return true;
+}
+
+// The registrar's host part: "sip:pbx.example.com:5060;x" gives
+// "pbx.example.com:5060".
+std::string_view phone_registrar_host(std::string_view r) {
+    if (r.substr(0, 4) == "sip:")
+        r.remove_prefix(4);
+    size_t at = r.find('@');
+    if (at != std::string_view::npos)
+        r.remove_prefix(at + 1);
+    return r.substr(0, r.find_first_of(";>"));
 }

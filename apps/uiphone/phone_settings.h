@@ -52,3 +52,11 @@ bool phone_settings_parse(std::string_view text, const std::string &name, phone_
 // 0600, its missing directories 0700. False with *why when it cannot be read,
 // created or parsed.
 bool phone_settings_load(const std::string &path, phone_settings *out, std::string *why);
+
+// "A.B.C.D:PORT" (an IPv4 address, a port of 1 to 65534: the agent also takes
+// the next one) split in two; false for anything else.
+bool phone_host_port(std::string_view s, std::string_view *host, uint16_t *port);
+
+// The registrar's host part: "sip:pbx.example.com:5060;x" gives
+// "pbx.example.com:5060".
+std::string_view phone_registrar_host(std::string_view r);

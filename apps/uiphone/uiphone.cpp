@@ -101,29 +101,11 @@ int64_t wall_s() {
     return int64_t(t) + tm.tm_gmtoff;
 }
 
-std::string printable(std::string_view s) {
-    std::string r;
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            r += "\\\\";
-        } else if (c == '\n') {
-            r += "\\n";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\x%02x", c);
-            r += b;
-        } else {
-            r += char(c);
-        }
-    }
-    return r;
-}
-
 void sink_frame(void *, char kind, std::string_view payload) {
     if (link_.fd < 0)
         return;  // the screen is sent whole again on connecting
     if (verbose)
-        fprintf(stderr, "uiphone: send %c %s\n", kind, printable(payload).c_str());
+        fprintf(stderr, "uiphone: send %c %s\n", kind, phone_printable(payload).c_str());
     if (link_.out.size() + payload.size() > OUT_MAX) {
         link_.overflow = true;
         return;
@@ -175,9 +157,10 @@ bool read_packets(phone_state *ph) {
         int got;
         while ((got = uiclient_next(&link_.parser, &p)) > 0) {
             if (verbose)
-                fprintf(stderr, "uiphone: recv %c %s\n", p.kind, printable(p.payload).c_str());
+                fprintf(stderr, "uiphone: recv %c %s\n", p.kind, phone_printable(p.payload).c_str());
             if (!phone_packet(ph, p.kind, p.payload))
-                fprintf(stderr, "uiphone: packet %c %s skipped\n", p.kind, printable(p.payload).c_str());
+                fprintf(stderr, "uiphone: packet %c %s skipped\n", p.kind,
+                        phone_printable(p.payload).c_str());
         }
         if (got < 0) {
             // A length field that is not four digits: the stream cannot be followed.
